@@ -1,0 +1,141 @@
+/*
+ * The link over TCP loopback to the emulator (in this process):
+ *   EchoRoundTrip   request/reply of the 0x17 echo through the link engine
+ *                   (median and p99 in microseconds)
+ *   OneWay          28-byte packets per second to the device, pooling off/on
+ *   IdleCpu         CPU of this process over 5 s with one connected, idle link
+ *                   (the emulator's thread included; heartbeats every second)
+ *   DestroyTcpLink  time aLink_Destroy takes on a running TCP link
+ */
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/aLink.h"
+#include "tools/emulator/TcpTransport.h"
+
+namespace {
+
+using namespace emulator;
+using Clock = std::chrono::steady_clock;
+
+struct Device {
+    explicit Device(uint32_t heartbeatMs) {
+        static uint32_t serial = 0x5000;
+        identity.serialNumber = ++serial;
+        identity.heartbeatMs = heartbeatMs;
+        model = std::make_unique<DeviceModel>(identity);
+        transport = std::make_unique<TcpTransport>(*model);
+        std::string error;
+        if (!transport->start(0, error)) abort();
+    }
+    uint32_t connect() const {
+        return aLink_CreateTCPIP(identity.serialNumber, TcpTransport::loopbackAddress(), transport->port());
+    }
+    DeviceIdentity identity;
+    std::unique_ptr<DeviceModel> model;
+    std::unique_ptr<TcpTransport> transport;
+};
+
+uint8_t IsEcho(const aPacket* p, void*) { return p->length && p->data[0] == cmdDEBUG; }
+
+double Percentile(std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+void EchoRoundTrip(benchmark::State& state) {
+    Device device(0);
+    uint32_t id = device.connect();
+    const uint8_t request[4] = {cmdDEBUG, 1, 2, 3};
+    aPacket* p = aPacket_CreateWithData(2, sizeof(request), request);
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        aLink_PutPacket(id, p);
+        aPacket* reply = aLink_AwaitFirst(id, IsEcho, nullptr, 1000);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!reply) state.SkipWithError("no echo");
+        aPacket_Destroy(reply);
+    }
+    state.counters["median_us"] = Percentile(us, 0.5);
+    state.counters["p99_us"] = Percentile(us, 0.99);
+    aPacket_Destroy(p);
+    aLink_Destroy(id);
+}
+BENCHMARK(EchoRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void OneWay(benchmark::State& state) {
+    Device device(0);
+    uint32_t id = device.connect();
+    aLink_EnablePooledPackets(id, state.range(0) != 0);
+    uint8_t data[28] = {0x7E};  // a command the device does not answer
+    aPacket* p = aPacket_CreateWithData(2, sizeof(data), data);
+    const uint64_t count = 100000, window = 500;  // stays far below the FIFO's 1000
+    for (auto _ : state) {
+        uint64_t base = device.model->snapshot().packetsReceived, sent = 0, received = 0;
+        auto start = Clock::now();
+        while (received < count) {
+            while (sent < count && sent - received < window) {
+                aLink_PutPacket(id, p);
+                sent++;
+            }
+            std::this_thread::yield();
+            received = device.model->snapshot().packetsReceived - base;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+    }
+    aPacket_Destroy(p);
+    aLink_Destroy(id);
+}
+BENCHMARK(OneWay)->ArgName("pooled")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double CpuSeconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void IdleCpu(benchmark::State& state) {
+    Device device(1000);
+    uint32_t id = device.connect();
+    for (auto _ : state) {
+        double cpu = CpuSeconds();
+        auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["cpu_percent_of_core"] = 100.0 * (CpuSeconds() - cpu) / wall;
+        state.counters["heartbeats_answered"] = static_cast<double>(device.model->snapshot().heartbeatAnswers);
+    }
+    aLink_Destroy(id);
+}
+BENCHMARK(IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+void DestroyTcpLink(benchmark::State& state) {
+    Device device(1000);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        uint32_t id = device.connect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both threads settled in their waits
+        auto start = Clock::now();
+        aLink_Destroy(id);
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        ms.push_back(elapsed * 1000);
+    }
+    state.counters["median_ms"] = Percentile(ms, 0.5);
+    state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(DestroyTcpLink)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
