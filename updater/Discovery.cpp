@@ -30,26 +30,9 @@ constexpr uint8_t kLastBusAddress = 252;
 constexpr uint8_t kBusSpeed = 3;
 constexpr uint8_t kNameMajor = 2, kNameMinor = 10, kNamePatch = 4;
 
-/* Reads the details of one directly reachable device into its record. */
-void sQueryDevice(DeviceInfo& info, UpdaterDisplayInterface& display) {
-    info.modelName = aDefs_GetModelName(info.specifier.model);
-    Module module(kDirectAddress, kAnyModel);
-    if (_disableNebra(module, display) != aErrNone) return;
-    info.error = module.connectFromSpec(info.specifier);
-    if (info.error != aErrNone) {
-        module.disconnect();
-        return;
-    }
-    info.build = _get_build_number(module);
-    info.error = _get_version(module, info);
-    if (info.error == aErrNone) info.error = _get_device_name(module, info);
-    module.disconnect();
-}
-
 /* The device at one bus address behind the router, if one answers there. */
 bool sProbeAddress(Module& router, I2CClass& bus, uint8_t address, const linkSpec& routerSpec,
-                   uint32_t linkType, uint32_t routerSerial, UpdaterDisplayInterface& display,
-                   DeviceInfo& info) {
+                   uint32_t linkType, UpdaterDisplayInterface& display, DeviceInfo& info) {
     static const uint8_t kProbe[2] = {0, 0};
     Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
     if (bus.write(address, sizeof(kProbe), kProbe) != aErrNone) return false;
@@ -71,7 +54,7 @@ bool sProbeAddress(Module& router, I2CClass& bus, uint8_t address, const linkSpe
     info.specifier.type = linkType;
     info.specifier.serialNumber = serial;
     info.specifier.routerAddress = router.getModuleAddress();
-    info.specifier.routerSerialNumber = routerSerial;
+    info.specifier.routerSerialNumber = routerSpec.serialNumber;
     info.networkAddress = address;
     info.build = _get_build_number(module);
     info.error = _get_version(module, info);
@@ -85,25 +68,6 @@ bool sProbeAddress(Module& router, I2CClass& bus, uint8_t address, const linkSpe
     }
     module.disconnect();
     return true;
-}
-
-/* Everything on the router's bus; the router is connected and routes to us. */
-std::vector<DeviceInfo> sScanBus(Module& router, const linkSpec& routerSpec, uint32_t linkType,
-                                 uint32_t routerSerial, UpdaterDisplayInterface& display) {
-    std::vector<DeviceInfo> devices;
-    I2CClass bus;
-    bus.init(&router, 0);
-    bus.setSpeed(kBusSpeed);
-    uint8_t own = router.getModuleAddress();
-    for (unsigned a = kFirstBusAddress; a <= kLastBusAddress; a += 2) {
-        uint8_t address = static_cast<uint8_t>(a);
-        DeviceInfo info;
-        if (address != own &&
-            sProbeAddress(router, bus, address, routerSpec, linkType, routerSerial, display, info)) {
-            devices.push_back(info);
-        }
-    }
-    return devices;
 }
 
 /* Control characters of a device's name would reach the terminal as they are. */
@@ -167,6 +131,46 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
     return err;
 }
 
+void _get_device_details(DeviceInfo& info, UpdaterDisplayInterface& display) {
+    info.modelName = aDefs_GetModelName(info.specifier.model);
+    Module module(kDirectAddress, kAnyModel);
+    if (_disableNebra(module, display) != aErrNone) return;
+    info.error = module.connectFromSpec(info.specifier);
+    if (info.error != aErrNone) {
+        module.disconnect();
+        return;
+    }
+    info.build = _get_build_number(module);
+    info.error = _get_version(module, info);
+    if (info.error == aErrNone) info.error = _get_device_name(module, info);
+    module.disconnect();
+}
+
+std::vector<DeviceInfo> _scan_router_network(Module& router, const linkSpec& routerSpec, uint32_t linkType,
+                                             UpdaterDisplayInterface& display) {
+    SystemClass system;
+    system.init(&router, 0);
+    aErr err = system.routeToMe(1);
+    if (err != aErrNone) {
+        display.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", err);
+        return {};
+    }
+    std::vector<DeviceInfo> devices;
+    I2CClass bus;
+    bus.init(&router, 0);
+    bus.setSpeed(kBusSpeed);
+    uint8_t own = router.getModuleAddress();
+    for (unsigned a = kFirstBusAddress; a <= kLastBusAddress; a += 2) {
+        uint8_t address = static_cast<uint8_t>(a);
+        DeviceInfo info;
+        if (address != own && sProbeAddress(router, bus, address, routerSpec, linkType, display, info)) {
+            devices.push_back(info);
+        }
+    }
+    system.routeToMe(0);
+    return devices;
+}
+
 bool _discovered_device(const linkSpec* specifier, bool* accepted, void* context) {
     DeviceInfo info;
     info.specifier = *specifier;
@@ -201,7 +205,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t linkType) {
     std::vector<DeviceInfo> devices;
     for (uint32_t type : types)
         aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
-    for (DeviceInfo& info : devices) sQueryDevice(info, display_);
+    for (DeviceInfo& info : devices) _get_device_details(info, display_);
     return devices;
 }
 
@@ -219,16 +223,7 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(uint32_t routerSeria
         display_.message(UpdaterDisplayInterface::ERROR, "Error %d on connectFromSpec", err);
         return {};
     }
-    SystemClass system;
-    system.init(&router, 0);
-    err = system.routeToMe(1);
-    if (err != aErrNone) {
-        display_.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", err);
-        router.disconnect();
-        return {};
-    }
-    std::vector<DeviceInfo> devices = sScanBus(router, routerSpec, linkType, routerSerial, display_);
-    system.routeToMe(0);
+    std::vector<DeviceInfo> devices = _scan_router_network(router, routerSpec, linkType, display_);
     router.disconnect();
     return devices;
 }
