@@ -1,9 +1,7 @@
 #include "tools/emulator/DeviceIdentity.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/aVersion.h"
 #include "tools/emulator/JsonFields.h"
@@ -83,17 +81,6 @@ bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::st
         return false;
     }
     return true;
-}
-
-bool LoadIdentityFile(const std::string& path, DeviceIdentity& identity, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return LoadIdentityJson(text.str(), identity, error);
 }
 
 }  // namespace emulator
