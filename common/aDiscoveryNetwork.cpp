@@ -61,19 +61,18 @@ int sReplyListener(uint32_t interfaceAddress) {
 /* One query on one interface (0: the system's default for multicast). */
 bool sSendQuery(uint32_t interfaceAddress) {
     uint8_t query[aDISCOVERY_QUERY_SIZE] = {aDISCOVERY_QUERY_BYTE};
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(aDISCOVERY_QUERY_PORT);
-    inet_pton(AF_INET, aDISCOVERY_QUERY_GROUP, &group.sin_addr);
+    in_addr groupAddress{};
+    inet_pton(AF_INET, aDISCOVERY_QUERY_GROUP, &groupAddress);
+    sockaddr_in group = sSocketAddress(groupAddress.s_addr, aDISCOVERY_QUERY_PORT);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     int on = 1;
-    in_addr interface { interfaceAddress };
+    in_addr outgoing{interfaceAddress};
     bool sent = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
-                setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) == 0 &&
+                setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing)) == 0 &&
                 sendto(fd, query, sizeof(query), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group),
                        sizeof(group)) == static_cast<ssize_t>(sizeof(query));
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &interface, text, sizeof(text));
+    inet_ntop(AF_INET, &outgoing, text, sizeof(text));
     aDEBUG_PRINTF(aDEBUG_DISCOVERY, "aDiscovery TCP/IP: query on %s %s\n", text, sent ? "sent" : "failed");
     if (fd >= 0) close(fd);
     return sent;

@@ -25,7 +25,7 @@ struct aMulticastRecord {
     int fd;
     sockaddr_in group;  // destination of a sender, membership of both
     sockaddr_in local;  // a receiver's wildcard address and port
-    in_addr interface;
+    in_addr ifAddress;
 };
 
 namespace {
@@ -54,11 +54,11 @@ bool sResolveAll(aMulticastRecord* r, uint32_t interfaceAddress, const char* gro
     char interfaceText[INET_ADDRSTRLEN];
     in_addr address{interfaceAddress};
     if (!groupAddress || !inet_ntop(AF_INET, &address, interfaceText, sizeof(interfaceText))) return false;
-    sockaddr_in interface {};
+    sockaddr_in ifAddress{};
     bool ok = sResolve(groupAddress, port, false, &r->group) &&
               (r->sender || sResolve(nullptr, port, true, &r->local)) &&
-              sResolve(interfaceText, 0, false, &interface);
-    r->interface = interface.sin_addr;
+              sResolve(interfaceText, 0, false, &ifAddress);
+    r->ifAddress = ifAddress.sin_addr;
     if (!ok) aDEBUG_PRINTF(aDEBUG_MULTICAST, "aMulticast: cannot resolve %s:%u\n", groupAddress, port);
     return ok;
 }
@@ -79,12 +79,12 @@ bool sConfigure(aMulticastRecord* r) {
         aDEBUG_PRINTF(aDEBUG_MULTICAST, "bind() failed with error code %d \n", errno);
         return false;
     }
-    ip_mreq membership{r->group.sin_addr, r->interface};
+    ip_mreq membership{r->group.sin_addr, r->ifAddress};
     if ((rc = sSetOption(r->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, membership)) != 0) {
         aDEBUG_PRINTF(aDEBUG_MULTICAST, "_joinMulticastGroup %d - %d\n", rc, errno);
         return false;
     }
-    if ((rc = sSetOption(r->fd, IPPROTO_IP, IP_MULTICAST_IF, r->interface)) != 0) {
+    if ((rc = sSetOption(r->fd, IPPROTO_IP, IP_MULTICAST_IF, r->ifAddress)) != 0) {
         aDEBUG_PRINTF(aDEBUG_MULTICAST, "_setSendInterface %d - %d\n", rc, errno);
         return false;
     }
