@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -13,10 +13,13 @@
 
 namespace {
 
+/* The lock is a flag with its owner rather than a mutex held across calls,
+ * so that a release by the wrong thread is refused instead of undefined. */
 struct BeaconSetting {
-    std::timed_mutex _interfaceLock;
-    std::atomic<std::thread::id> owner{};
-    std::mutex textLock;  // each single read or write of the texts, never held long
+    std::mutex guard;  // the fields below and CZMQ's text, each time briefly
+    std::condition_variable released;
+    bool _interfaceLock = false;
+    std::thread::id owner;
     std::string _backupInterface;
 };
 
@@ -25,43 +28,55 @@ BeaconSetting& sSetting() {
     return setting;
 }
 
-bool sHeldHere() { return sSetting().owner.load() == std::this_thread::get_id(); }
-
 bool sLock() {
     BeaconSetting& s = sSetting();
-    if (sHeldHere()) {
+    std::unique_lock<std::mutex> guard(s.guard);
+    if (s._interfaceLock && s.owner == std::this_thread::get_id()) {
         aDEBUG_PRINTF(aDEBUG_BEACON, "zBeaconInterface: this thread holds the lock already\n");
         return false;
     }
-    if (!s._interfaceLock.try_lock_for(std::chrono::milliseconds(zBEACON_LOCK_WAIT_MS))) {
+    if (!s.released.wait_for(guard, std::chrono::milliseconds(zBEACON_LOCK_WAIT_MS),
+                             [&] { return !s._interfaceLock; })) {
         aDEBUG_PRINTF(aDEBUG_BEACON, "zBeaconInterface: lock not obtained in %d ms\n", zBEACON_LOCK_WAIT_MS);
         return false;
     }
+    s._interfaceLock = true;
     s.owner = std::this_thread::get_id();
     aDEBUG_PRINTF(aDEBUG_BEACON, "zBeaconInterface: locked\n");
     return true;
 }
 
-bool sUnlock() {
+/* Sets the backup back first when asked; false without the lock. */
+bool sUnlock(bool restore) {
     BeaconSetting& s = sSetting();
-    if (!sHeldHere()) {
+    std::lock_guard<std::mutex> guard(s.guard);
+    if (!s._interfaceLock || s.owner != std::this_thread::get_id()) {
         aDEBUG_PRINTF(aDEBUG_BEACON, "zBeaconInterface: unlock without the lock\n");
         return false;
     }
+    if (restore) zsys_set_interface(s._backupInterface.c_str());
+    s._interfaceLock = false;
     s.owner = std::thread::id();
-    s._interfaceLock.unlock();
+    s.released.notify_all();
     aDEBUG_PRINTF(aDEBUG_BEACON, "zBeaconInterface: unlocked\n");
     return true;
 }
 
-/* CZMQ frees its old text when a new one is set: reads and writes happen under textLock. */
+/* CZMQ frees its old text when a new one is set: reads and writes happen under the guard. */
 std::string sCurrentLocked() {
     const char* text = zsys_interface();
     return text ? text : "";
 }
 
-void sSet(const char* text) {
-    std::lock_guard<std::mutex> guard(sSetting().textLock);
+void sSet(const char* text, bool backup) {
+    BeaconSetting& s = sSetting();
+    std::lock_guard<std::mutex> guard(s.guard);
+    if (backup) {
+        if (s._backupInterface.capacity() < zBEACON_BACKUP_CAPACITY) {
+            s._backupInterface.reserve(zBEACON_BACKUP_CAPACITY);
+        }
+        s._backupInterface = sCurrentLocked();
+    }
     zsys_set_interface(text);
 }
 
@@ -74,38 +89,27 @@ bool zBeaconInterface_isValid(const char* text) {
 
 bool zBeaconInterface_setAndLock(const char* text) {
     if (!zBeaconInterface_isValid(text) || !sLock()) return false;
-    sSet(text);
+    sSet(text, false);
     return true;
 }
 
 bool zBeaconInterface_backupSetAndLock(const char* text) {
     if (!zBeaconInterface_isValid(text) || !sLock()) return false;
-    BeaconSetting& s = sSetting();
-    {
-        std::lock_guard<std::mutex> guard(s.textLock);
-        if (s._backupInterface.capacity() < zBEACON_BACKUP_CAPACITY) {
-            s._backupInterface.reserve(zBEACON_BACKUP_CAPACITY);
-        }
-        s._backupInterface = sCurrentLocked();
-    }
-    sSet(text);
+    sSet(text, true);
     return true;
 }
 
-bool zBeaconInterface_unlock() { return sUnlock(); }
+bool zBeaconInterface_unlock() { return sUnlock(false); }
 
-bool zBeaconInterface_restoreAndUnlock() {
-    if (sHeldHere()) sSet(zBeaconInterface_getBackup().c_str());
-    return sUnlock();
-}
+bool zBeaconInterface_restoreAndUnlock() { return sUnlock(true); }
 
 std::string zBeaconInterface_get() {
-    std::lock_guard<std::mutex> guard(sSetting().textLock);
+    std::lock_guard<std::mutex> guard(sSetting().guard);
     return sCurrentLocked();
 }
 
 std::string zBeaconInterface_getBackup() {
-    std::lock_guard<std::mutex> guard(sSetting().textLock);
+    std::lock_guard<std::mutex> guard(sSetting().guard);
     return sSetting()._backupInterface;
 }
 
