@@ -31,24 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&sender, data, 4);
     const uint8_t* reply = data + 4;
     size_t length = size - 4;
-    linkSpec spec;
-    memset(&spec, 0x5A, sizeof(spec));
-    bool parsed = aDiscovery_ParseTCPIPReply(reply, length, sender, &spec);
+    linkSpec out;
+    memset(&out, 0x5A, sizeof(out));
+    bool parsed = aDiscovery_ParseTCPIPReply(reply, length, sender, &out);
     Check(parsed == (length >= aDISCOVERY_REPLY_MIN));
     if (!parsed) return 0;
-    Check(spec.type == LINKTYPE_TCPIP);
-    Check(spec.moduleAddress == reply[1] && spec.routerAddress == reply[1]);
-    Check(spec.ipPort == Little(reply + 2, 2));
-    Check(spec.serialNumber == Little(reply + 4, 4) && spec.routerSerialNumber == spec.serialNumber);
-    Check(spec.model == (length > 12 ? reply[12] : 0xFFu));
-    Check(spec.ipAddress == sender);
-    for (size_t i = 4; i < sizeof(spec.portName); i++) Check(spec.portName[i] == 0);
+    Check(out.type == LINKTYPE_TCPIP);
+    Check(out.moduleAddress == reply[1] && out.routerAddress == reply[1]);
+    Check(out.ipPort == Little(reply + 2, 2));
+    Check(out.serialNumber == Little(reply + 4, 4) && out.routerSerialNumber == out.serialNumber);
+    Check(out.model == (length > 12 ? reply[12] : 0xFFu));
+    Check(out.ipAddress == sender);
+    for (size_t i = 4; i < sizeof(out.portName); i++) Check(out.portName[i] == 0);
 
     // What a device server would pass on reads back the same.
     uint8_t bytes[aLINKSPEC_SIZE];
     linkSpec back;
-    aLinkSpec_ToBytes(&spec, bytes);
+    aLinkSpec_ToBytes(&out, bytes);
     aLinkSpec_FromBytes(bytes, &back);
-    Check(memcmp(&back, &spec, sizeof(spec)) == 0);
+    Check(memcmp(&back, &out, sizeof(out)) == 0);
     return 0;
 }

@@ -116,13 +116,13 @@ TEST(MulticastResponder, TheProgramIsFoundOnItsInterface) {
     unsigned port = 0;
     std::string expected = "listening on " + qctest::NamespaceAddressText(1) + ":%u";
     ASSERT_EQ(sscanf(program.firstLine().c_str(), expected.c_str(), &port), 1) << program.firstLine();
-    linkSpec* spec = aDiscovery_FindModule(LINKTYPE_TCPIP, 0x0BADCAFE, qctest::NamespaceAddress(0));
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->ipPort, port);
-    EXPECT_EQ(spec->ipAddress, qctest::NamespaceAddress(1));
-    EXPECT_EQ(spec->model, 17u);
-    EXPECT_EQ(spec->moduleAddress, 6u);
-    aLinkSpec_Destroy(&spec);
+    linkSpec* item = aDiscovery_FindModule(LINKTYPE_TCPIP, 0x0BADCAFE, qctest::NamespaceAddress(0));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->ipPort, port);
+    EXPECT_EQ(item->ipAddress, qctest::NamespaceAddress(1));
+    EXPECT_EQ(item->model, 17u);
+    EXPECT_EQ(item->moduleAddress, 6u);
+    aLinkSpec_Destroy(&item);
     EXPECT_EQ(program.stop(), 0);
 }
 

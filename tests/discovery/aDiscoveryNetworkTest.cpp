@@ -141,15 +141,15 @@ private:
 };
 
 struct Found {
-    std::vector<linkSpec> specs;
+    std::vector<linkSpec> listed;
     size_t stopAfter = 0;  // 0: never stop
 };
 
 bool Collect(const linkSpec* specifier, bool* accepted, void* context) {
     auto* found = static_cast<Found*>(context);
-    found->specs.push_back(*specifier);
+    found->listed.push_back(*specifier);
     *accepted = true;
-    return found->stopAfter == 0 || found->specs.size() < found->stopAfter;
+    return found->stopAfter == 0 || found->listed.size() < found->stopAfter;
 }
 
 TEST(TcpipDiscovery, FindsADeviceOnTheGivenInterfaceAndConnectsToIt) {
@@ -159,18 +159,18 @@ TEST(TcpipDiscovery, FindsADeviceOnTheGivenInterfaceAndConnectsToIt) {
     Found found;
     // Sent on veth0 only: the device hears it once, on veth1.
     EXPECT_EQ(aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collect, &found, qctest::NamespaceAddress(0)), 1);
-    ASSERT_EQ(found.specs.size(), 1u);
-    const linkSpec& spec = found.specs[0];
-    EXPECT_EQ(spec.type, LINKTYPE_TCPIP);
-    EXPECT_EQ(spec.serialNumber, 0x1234ABCDu);
-    EXPECT_EQ(spec.routerSerialNumber, 0x1234ABCDu);
-    EXPECT_EQ(spec.moduleAddress, 4u);
-    EXPECT_EQ(spec.routerAddress, 4u);
-    EXPECT_EQ(spec.model, 0x13u);
-    EXPECT_EQ(spec.ipAddress, qctest::NamespaceAddress(1));
-    EXPECT_EQ(spec.ipPort, device.port());
+    ASSERT_EQ(found.listed.size(), 1u);
+    const linkSpec& item = found.listed[0];
+    EXPECT_EQ(item.type, LINKTYPE_TCPIP);
+    EXPECT_EQ(item.serialNumber, 0x1234ABCDu);
+    EXPECT_EQ(item.routerSerialNumber, 0x1234ABCDu);
+    EXPECT_EQ(item.moduleAddress, 4u);
+    EXPECT_EQ(item.routerAddress, 4u);
+    EXPECT_EQ(item.model, 0x13u);
+    EXPECT_EQ(item.ipAddress, qctest::NamespaceAddress(1));
+    EXPECT_EQ(item.ipPort, device.port());
 
-    uint32_t id = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, static_cast<uint16_t>(spec.ipPort));
+    uint32_t id = aLink_CreateTCPIP(item.serialNumber, item.ipAddress, static_cast<uint16_t>(item.ipPort));
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(qctest::WaitFor([&] { return aLink_GetStatus(id) == aLINK_RUNNING; }))
         << "status " << int(aLink_GetStatus(id));
@@ -185,10 +185,10 @@ TEST(TcpipDiscovery, AsksOnEveryInterfaceAndHearsEveryDevice) {
     for (uint32_t all : {0u, kAllInterfaces}) {
         Found found;
         uint8_t count = aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collect, &found, all);
-        EXPECT_EQ(count, found.specs.size());
+        EXPECT_EQ(count, found.listed.size());
         // Replies are not merged: a device may be heard once per interface asked.
         std::map<uint32_t, std::vector<linkSpec>> bySerial;
-        for (const linkSpec& s : found.specs) bySerial[s.serialNumber].push_back(s);
+        for (const linkSpec& s : found.listed) bySerial[s.serialNumber].push_back(s);
         ASSERT_EQ(bySerial.size(), 2u);
         for (const NetworkDevice* d : {&a, &b}) {
             const auto& replies = bySerial[d->identity().serialNumber];
@@ -207,16 +207,16 @@ TEST(TcpipDiscovery, FindsADeviceBySerialNumber) {
     NetworkDevice a(0x10000001), b(0x10000002, 7);
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(b.ok()) << b.error();
-    linkSpec* spec = aDiscovery_FindModule(LINKTYPE_TCPIP, 0x10000002, kAllInterfaces);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->serialNumber, 0x10000002u);
-    EXPECT_EQ(spec->ipPort, b.port());
-    EXPECT_EQ(spec->model, 7u);
-    aLinkSpec_Destroy(&spec);
-    spec = aDiscovery_FindFirstModule(LINKTYPE_TCPIP, kAllInterfaces);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_TRUE(spec->serialNumber == 0x10000001u || spec->serialNumber == 0x10000002u);
-    aLinkSpec_Destroy(&spec);
+    linkSpec* item = aDiscovery_FindModule(LINKTYPE_TCPIP, 0x10000002, kAllInterfaces);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->serialNumber, 0x10000002u);
+    EXPECT_EQ(item->ipPort, b.port());
+    EXPECT_EQ(item->model, 7u);
+    aLinkSpec_Destroy(&item);
+    item = aDiscovery_FindFirstModule(LINKTYPE_TCPIP, kAllInterfaces);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->serialNumber == 0x10000001u || item->serialNumber == 0x10000002u);
+    aLinkSpec_Destroy(&item);
     EXPECT_EQ(aDiscovery_FindModule(LINKTYPE_TCPIP, 0x10000003, kAllInterfaces), nullptr);
 }
 
@@ -228,7 +228,7 @@ TEST(TcpipDiscovery, StopsWhenTheCallbackSaysSo) {
     Found first;
     first.stopAfter = 1;
     EXPECT_EQ(aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collect, &first, qctest::NamespaceAddress(0)), 1);
-    EXPECT_EQ(first.specs.size(), 1u);
+    EXPECT_EQ(first.listed.size(), 1u);
     // Both devices answered: the search stopped, it did not run dry.
     EXPECT_TRUE(qctest::WaitFor([&] { return a.answered() + b.answered() == 2; }));
 }
@@ -263,12 +263,12 @@ TEST(TcpipDiscovery, SkipsRepliesTooShortToName) {
     EXPECT_EQ(aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collect, &found, qctest::NamespaceAddress(0)), 2);
     peer.join();
     close(fd);
-    ASSERT_EQ(found.specs.size(), 2u);
-    EXPECT_EQ(found.specs[0].serialNumber, 0x11223344u);
-    EXPECT_EQ(found.specs[0].ipPort, 1234u);
-    EXPECT_EQ(found.specs[0].model, 0xFFu);
-    EXPECT_EQ(found.specs[1].serialNumber, 0x08080808u);  // a long datagram: its first 16 bytes
-    EXPECT_EQ(found.specs[1].model, 0x08u);
+    ASSERT_EQ(found.listed.size(), 2u);
+    EXPECT_EQ(found.listed[0].serialNumber, 0x11223344u);
+    EXPECT_EQ(found.listed[0].ipPort, 1234u);
+    EXPECT_EQ(found.listed[0].model, 0xFFu);
+    EXPECT_EQ(found.listed[1].serialNumber, 0x08080808u);  // a long datagram: its first 16 bytes
+    EXPECT_EQ(found.listed[1].model, 0x08u);
 }
 
 }  // namespace
