@@ -361,3 +361,26 @@ TEST_F(Download, DeviceEntryThatIsNoDirectoryGetsTheWriteError) {
     EXPECT_EQ(ReadFile(dir / "store/updater/40F5849A"), "not a directory");
     EXPECT_EQ(Entries(dir / "store/updater"), std::vector<std::string>{"40F5849A"});
 }
+
+// -C and -I after -G add to the run status the download left; they never clear it.
+TEST_F(Download, ChecksAfterTheDownloadKeepItsFailure) {
+    WriteFile(dir / "bad.bird", "not a bird file");
+    Mirror();
+    const std::string down = "127.0.0.1:" + std::to_string(qctest::UnusedPort());
+    const std::string good = Root("40F5849A/1200.bird"), bad = dir / "bad.bird";
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"-G", "-d", kSerial, "-C", "-f", good}, 0},
+        {{"-G", "-d", kSerial, "-C", "-f", bad}, 1},
+        {{"-G", "-d", kSerial, "-u", down, "-C", "-f", good}, 1},
+        {{"-G", "-d", kSerial, "-I"}, 0},
+        {{"-G", "-d", kSerial, "-u", down, "-I"}, 1},
+        {{"-G", "-d", kSerial, "-u", down, "-C", "-f", good, "-I"}, 1},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Run(c.words);
+        EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.words) << "\n" << r.err;
+    }
+}
