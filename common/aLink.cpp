@@ -377,10 +377,10 @@ aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref) {
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint32_t timeoutMs) {
     aLinkRef link = sLink(id);
     if (!link) return nullptr;
-    uint64_t start = aTime_GetMSTicks();
+    uint64_t start = aTime_GetMonotonicMS();
     aPacket* found = nullptr;
     while (!found && link->running && link->status == aLINK_RUNNING) {
-        uint64_t elapsed = aTime_GetMSTicks() - start;
+        uint64_t elapsed = aTime_GetMonotonicMS() - start;
         if (elapsed > timeoutMs) break;
         uint32_t left = static_cast<uint32_t>(timeoutMs - elapsed);
         found = aPacketFifo_AwaitFirst(link->inFifo, filter, ref, left);
