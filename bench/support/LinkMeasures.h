@@ -41,9 +41,10 @@ inline void RoundTrips(benchmark::State& state, uint32_t id, const uint8_t* requ
         aLink_PutPacket(id, p);
         aPacket* reply = aLink_AwaitFirst(id, filter, nullptr, 1000);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        const bool answered = reply != nullptr;
         aPacket_Destroy(reply);
-        if (!reply || start > deadline) {
-            state.SkipWithError(reply ? "took too long" : "no reply");
+        if (!answered || start > deadline) {
+            state.SkipWithError(answered ? "took too long" : "no reply");
             break;
         }
     }
