@@ -115,10 +115,10 @@ void TcpTransport::run() {
 void TcpTransport::serve(int connection) {
     drop_ = false;
     model_.setSink([connection](const uint8_t* bytes, size_t count) { sSendAll(connection, bytes, count); });
-    model_.connectionOpened(aTime_GetMSTicks());
+    model_.connectionOpened(aTime_GetMonotonicMS());
     uint8_t buffer[4096];
     while (!stopping_ && !drop_) {
-        int due = model_.tick(aTime_GetMSTicks());
+        int due = model_.tick(aTime_GetMonotonicMS());
         int wait = due < 0 ? kMaxWaitMs : std::min(due, kMaxWaitMs);
         pollfd p[2] = {{connection, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (poll(p, 2, wait) < 0 && errno != EINTR) break;
