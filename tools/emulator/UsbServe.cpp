@@ -40,7 +40,9 @@ std::vector<std::string> sCommandEnvironment() {
     return env;
 }
 
-int sRun(char** command) {
+}  // namespace
+
+int RunUnderTestbed(char** command) {
     std::vector<std::string> env = sCommandEnvironment();
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -55,7 +57,7 @@ int sRun(char** command) {
     int err = posix_spawnp(&pid, command[0], nullptr, &attr, command, envp.data());
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
-        fprintf(stderr, "quillcore-emulator: cannot run %s: %s\n", command[0], strerror(err));
+        fprintf(stderr, "cannot run %s: %s\n", command[0], strerror(err));
         return 127;
     }
     int status = 0;
@@ -64,8 +66,6 @@ int sRun(char** command) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-}  // namespace
 
 int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& options, char** command,
              const sigset_t& signals) {
@@ -94,7 +94,7 @@ int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& option
         fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
         return 1;
     }
-    if (command && command[0]) return sRun(command);
+    if (command && command[0]) return RunUnderTestbed(command);
     printf("%s in UMOCKDEV_DIR=%s\n", where.c_str(), testbed.root().c_str());
     fflush(stdout);
     int signal = 0;

@@ -6,9 +6,10 @@
  * the host set on its port, or at a fixed rate).
  *
  * Input is taken from the pty only as fast as the line would carry it, and
- * the line keeps a few bytes at most, as a UART does: a host that writes
- * faster than the line waits in its own buffers. Pacing can be switched off
- * for fast tests. The line keeps its own slave descriptor open, so a host
+ * the line holds a bounded number of bytes: a host that writes faster than
+ * the line waits in its own buffers. The bound is larger than a UART's FIFO
+ * so that a late wake-up of the line's thread does not slow the line down.
+ * Pacing can be switched off for fast tests. The line keeps its own slave descriptor open, so a host
  * may close and open the port again without a hang-up.
  */
 #pragma once
@@ -26,8 +27,8 @@ namespace serialline {
 
 struct LineOptions {
     bool paced = true;
-    unsigned fixedBaud = 0;   // 0: the rate the host set on its port
-    size_t receiveFifo = 16;  // bytes the line holds before the host must wait
+    unsigned fixedBaud = 0;    // 0: the rate the host set on its port
+    size_t receiveFifo = 256;  // bytes the line holds before the host must wait
 };
 
 class PacedLine {
