@@ -151,15 +151,22 @@ void PacedLine::readInput(int64_t now, unsigned baud) {
     if (room == 0) return;
     uint8_t buffer[kUnpacedRead];
     const ssize_t n = read(master_, buffer, std::min(room, sizeof(buffer)));
-    if (n <= 0) return;
+    if (n <= 0) {
+        backlog_ = false;  // the host has nothing waiting: the line may go idle
+        return;
+    }
     fromHost_ += static_cast<uint64_t>(n);
     const int64_t step = charNs(baud);
-    int64_t at = step ? std::max(now, inputFree_) : now;
+    // Bytes that waited in the pty while the line was full follow the bytes
+    // before them without a gap, even when this thread woke late: a real
+    // line does not stall for the emulation's scheduling.
+    int64_t at = !step ? now : backlog_ ? inputFree_ : std::max(now, inputFree_);
     for (ssize_t i = 0; i < n; i++) {
         at += step;
         input_.push_back({buffer[i], at});
     }
     inputFree_ = at;
+    backlog_ = static_cast<size_t>(n) == room;
 }
 
 void PacedLine::deliverInput(int64_t now, unsigned baud) {
@@ -204,6 +211,7 @@ void PacedLine::run() {
         const unsigned baud = hostBaud();
         int64_t now = sNowNs();
         deliverInput(now, baud);
+        readInput(now, baud);
         const bool blocked = writeOutput(now);
         int64_t next = nextDue();
         if (blocked) next = input_.empty() ? -1 : input_.front().at;

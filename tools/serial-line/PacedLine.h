@@ -93,6 +93,7 @@ private:
 
     std::deque<Timed> input_;  // only the line's thread touches it
     int64_t inputFree_ = 0;
+    bool backlog_ = false;  // the last read filled the line: the host has more waiting
 
     mutable std::mutex lock_;  // output_ and outputFree_
     std::deque<Timed> output_;
