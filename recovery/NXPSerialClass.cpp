@@ -414,21 +414,17 @@ aErr NXPSerialClass::SetBaudRate(uint32_t baud) {
     return err == aErrNone ? CheckReturnCode(command, nullptr) : err;
 }
 
-aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
+aErr NXPSerialClass::SectorCommand(char letter, uint32_t first, uint32_t last) {
     if (last < first) return aErrParam;
     char command[48];
-    snprintf(command, sizeof(command), "P %u %u\r\n", first, last);
+    snprintf(command, sizeof(command), "%c %u %u\r\n", letter, first, last);
     aErr err = SendCommand(command);
     return err == aErrNone ? CheckReturnCode(command, "Error response ==>[%s]\n") : err;
 }
 
-aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
-    if (last < first) return aErrParam;
-    char command[48];
-    snprintf(command, sizeof(command), "E %u %u\r\n", first, last);
-    aErr err = SendCommand(command);
-    return err == aErrNone ? CheckReturnCode(command, "Error response ==>[%s]\n") : err;
-}
+aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) { return SectorCommand('P', first, last); }
+
+aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) { return SectorCommand('E', first, last); }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
     bool size = false;
@@ -457,12 +453,18 @@ aErr NXPSerialClass::SendChecksum(uint32_t checksum, char* answer, size_t size) 
     return err;
 }
 
-aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data) {
+/* W or R: whole words only, refused before anything is sent. */
+aErr NXPSerialClass::StartTransfer(char letter, uint32_t address, uint32_t count, const void* data,
+                                   const char* errorFormat) {
     if (count == 0 || count % 4 != 0 || !data) return aErrParam;
     char command[48];
-    snprintf(command, sizeof(command), "W %u %u\r\n", ramAddress, count);
+    snprintf(command, sizeof(command), "%c %u %u\r\n", letter, address, count);
     aErr err = SendCommand(command);
-    if (err == aErrNone) err = CheckReturnCode(command, "Write() Error response ==>[%s]\n");
+    return err == aErrNone ? CheckReturnCode(command, errorFormat) : err;
+}
+
+aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data) {
+    aErr err = StartTransfer('W', ramAddress, count, data, "Write() Error response ==>[%s]\n");
     if (err != aErrNone) return err;
     uint32_t confirmed = 0;
     int resends = 0;
@@ -522,11 +524,7 @@ aErr NXPSerialClass::ReceiveBlock(uint8_t* buffer, uint32_t start, uint32_t end,
 }
 
 aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
-    if (count == 0 || count % 4 != 0 || !buffer) return aErrParam;
-    char command[48];
-    snprintf(command, sizeof(command), "R %u %u\r\n", address, count);
-    aErr err = SendCommand(command);
-    if (err == aErrNone) err = CheckReturnCode(command, "Error response ==>[%s]\n");
+    aErr err = StartTransfer('R', address, count, buffer, "Error response ==>[%s]\n");
     if (err != aErrNone) return err;
     uint32_t confirmed = 0;
     int resends = 0;

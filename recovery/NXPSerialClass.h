@@ -107,6 +107,9 @@ private:
     aErr Response(char* buffer, size_t size, const char* expected, size_t expectedLength);
     aErr CheckReturnCode(const char* command, const char* errorFormat);
     aErr ReadNumbers(const char* command, uint32_t* values, size_t count);
+    aErr SectorCommand(char letter, uint32_t first, uint32_t last);
+    aErr StartTransfer(char letter, uint32_t address, uint32_t count, const void* data,
+                       const char* errorFormat);
     aErr ReadByte(uint8_t* byte);
     aErr SendChecksum(uint32_t checksum, char* answer, size_t size);
     aErr ReceiveBlock(uint8_t* buffer, uint32_t start, uint32_t end, uint32_t& position);

@@ -9,39 +9,16 @@
 
 namespace sdptest {
 
-inline std::vector<uint8_t> StatusPacket() {
-    return {1, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-}
-
-inline std::vector<uint8_t> ReadRegisterPacket(uint32_t address) {
+/* Report id 1, type, address, format, count, data and one reserved byte. */
+inline std::vector<uint8_t> CommandPacket(uint16_t type, uint32_t address, uint8_t format, uint32_t count) {
     return {1,
-            0x01,
-            0x01,
+            uint8_t(type >> 8),
+            uint8_t(type),
             uint8_t(address >> 24),
             uint8_t(address >> 16),
             uint8_t(address >> 8),
             uint8_t(address),
-            0x20,
-            0,
-            0,
-            0,
-            4,
-            0,
-            0,
-            0,
-            0,
-            0};
-}
-
-inline std::vector<uint8_t> WriteFilePacket(uint32_t address, uint32_t count) {
-    return {1,
-            0x04,
-            0x04,
-            uint8_t(address >> 24),
-            uint8_t(address >> 16),
-            uint8_t(address >> 8),
-            uint8_t(address),
-            0x20,
+            format,
             uint8_t(count >> 24),
             uint8_t(count >> 16),
             uint8_t(count >> 8),
@@ -53,25 +30,14 @@ inline std::vector<uint8_t> WriteFilePacket(uint32_t address, uint32_t count) {
             0};
 }
 
-inline std::vector<uint8_t> JumpPacket(uint32_t address) {
-    return {1,
-            0x0B,
-            0x0B,
-            uint8_t(address >> 24),
-            uint8_t(address >> 16),
-            uint8_t(address >> 8),
-            uint8_t(address),
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0};
+inline std::vector<uint8_t> StatusPacket() { return CommandPacket(0x0505, 0, 0, 0); }
+inline std::vector<uint8_t> ReadRegisterPacket(uint32_t address) {
+    return CommandPacket(0x0101, address, 0x20, 4);
 }
+inline std::vector<uint8_t> WriteFilePacket(uint32_t address, uint32_t count) {
+    return CommandPacket(0x0404, address, 0x20, count);
+}
+inline std::vector<uint8_t> JumpPacket(uint32_t address) { return CommandPacket(0x0B0B, address, 0, 0); }
 
 /* Report 2 and up to 1024 bytes each. */
 inline std::vector<std::vector<uint8_t>> DataPackets(const std::vector<uint8_t>& image) {

@@ -1,8 +1,5 @@
 #include "tools/emulator/UsbServe.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "tools/emulator/KernelNodeTransport.h"
+#include "tools/emulator/ProgramSupport.h"
 #include "tools/emulator/UsbTestbed.h"
 
 extern char** environ;
@@ -43,28 +41,8 @@ std::vector<std::string> sCommandEnvironment() {
 }  // namespace
 
 int RunUnderTestbed(char** command) {
-    std::vector<std::string> env = sCommandEnvironment();
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid;
-    int err = posix_spawnp(&pid, command[0], nullptr, &attr, command, envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        fprintf(stderr, "cannot run %s: %s\n", command[0], strerror(err));
-        return 127;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const std::vector<std::string> env = sCommandEnvironment();
+    return RunCommand(command, &env);
 }
 
 int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& options, char** command,
@@ -97,8 +75,7 @@ int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& option
     if (command && command[0]) return RunUnderTestbed(command);
     printf("%s in UMOCKDEV_DIR=%s\n", where.c_str(), testbed.root().c_str());
     fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
+    WaitForStopSignal(signals);
     return 0;
 }
 

@@ -131,7 +131,7 @@ struct ImxHidDevice::Core {
     ImxSdpRom* rom = nullptr;  // cleared when the device object goes
     unsigned generation = 0;
     bool plugged = false;
-    std::string devnode, syspath;
+    std::string devnode;
     std::vector<std::string> records;  // sysfs paths, children last
     emulator::PtyPair pty;
     UMockdevIoctlBase* handler = nullptr;
@@ -241,32 +241,14 @@ struct HandlerRef {
     }
 };
 
-gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+/* One trampoline per kind of call: a device unplugged since answers ENODEV. */
+template <void (ImxHidDevice::Core::*Serve)(UMockdevIoctlClient*)>
+gboolean sOn(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     auto* ref = static_cast<HandlerRef*>(data);
     if (!ref->current()) {
         sComplete(client, -1, ENODEV);
     } else {
-        ref->core->onIoctl(client);
-    }
-    return TRUE;
-}
-
-gboolean sOnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    auto* ref = static_cast<HandlerRef*>(data);
-    if (!ref->current()) {
-        sComplete(client, -1, ENODEV);
-    } else {
-        ref->core->onRead(client);
-    }
-    return TRUE;
-}
-
-gboolean sOnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    auto* ref = static_cast<HandlerRef*>(data);
-    if (!ref->current()) {
-        sComplete(client, -1, ENODEV);
-    } else {
-        ref->core->onWrite(client);
+        (ref->core.get()->*Serve)(client);
     }
     return TRUE;
 }
@@ -307,21 +289,12 @@ bool ImxHidDevice::plug(std::string& error) {
     const struct {
         const char* signal;
         GCallback callback;
-    } signals[] = {{"handle-ioctl", G_CALLBACK(sOnIoctl)},
-                   {"handle-read", G_CALLBACK(sOnRead)},
-                   {"handle-write", G_CALLBACK(sOnWrite)}};
+    } signals[] = {{"handle-ioctl", G_CALLBACK(sOn<&Core::onIoctl>)},
+                   {"handle-read", G_CALLBACK(sOn<&Core::onRead>)},
+                   {"handle-write", G_CALLBACK(sOn<&Core::onWrite>)}};
     for (const auto& s : signals)
         g_signal_connect_data(handler, s.signal, s.callback, new HandlerRef{core_, generation}, sFreeRef,
                               static_cast<GConnectFlags>(0));
-    GError* gerror = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_.handle(), devnode.c_str(), handler, &gerror)) {
-        error = std::string("cannot attach the hidraw handler: ") + (gerror ? gerror->message : "?");
-        if (gerror) g_error_free(gerror);
-        g_object_unref(handler);
-        testbed_.unlinkNode(devnode);
-        pty.close();
-        return false;
-    }
 
     char usb[96], intf[128], hid[192], raw[256], record[4096];
     snprintf(usb, sizeof(usb), "/devices/pci0000:00/0000:00:14.0/usb1/1-%u", core_->port);
@@ -344,20 +317,11 @@ bool ImxHidDevice::plug(std::string& error) {
         usb, n, n, kName, sHex(sUsbDescriptors()).c_str(), intf, hid, kName, core_->port,
         sHex(kReportDescriptor).c_str(), raw, devnode.c_str(), major(node.st_rdev), minor(node.st_rdev),
         major(node.st_rdev), minor(node.st_rdev), n);
-    if (!umockdev_testbed_add_from_string(testbed_.handle(), record, &gerror)) {
-        error = std::string("cannot add the HID device: ") + (gerror ? gerror->message : "?");
-        if (gerror) g_error_free(gerror);
-        umockdev_testbed_detach_ioctl(testbed_.handle(), devnode.c_str(), nullptr);
-        g_object_unref(handler);
-        testbed_.unlinkNode(devnode);
-        pty.close();
-        return false;
-    }
+    if (!testbed_.attachDevice(devnode, pty, handler, record, error)) return false;
     {
         std::lock_guard<std::mutex> g(core_->lock);
         core_->plugged = true;
         core_->devnode = devnode;
-        core_->syspath = std::string("/sys") + usb;
         core_->records = {std::string("/sys") + usb, std::string("/sys") + intf, std::string("/sys") + hid,
                           std::string("/sys") + raw};
         core_->pty = pty;
@@ -388,14 +352,7 @@ void ImxHidDevice::unplug() {
         handler = core_->handler;
         core_->handler = nullptr;
     }
-    // umockdev sends no uevent of its own when a device is removed.
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-        umockdev_testbed_uevent(testbed_.handle(), it->c_str(), "remove");
-    umockdev_testbed_remove_device(testbed_.handle(), records.front().c_str());
-    umockdev_testbed_detach_ioctl(testbed_.handle(), devnode.c_str(), nullptr);
-    testbed_.unlinkNode(devnode);
-    pty.close();  // an open handle sees the hang-up
-    g_object_unref(handler);
+    testbed_.detachDevice(devnode, records, pty, handler);
 }
 
 bool ImxHidDevice::plugged() const {

@@ -8,12 +8,11 @@
  */
 #include <getopt.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "tools/emulator/DeviceIdentity.h"
+#include "tools/emulator/ProgramSupport.h"
 #include "tools/emulator/UsbServe.h"
 #include "tools/imx-sdp-rom/ImxBoard.h"
 
@@ -34,26 +33,6 @@ const char kUsage[] =
     "  -q, --silent              the ROM never answers\n"
     "  -h, --help                this text\n"
     "Numbers are decimal or 0x hexadecimal.\n";
-
-bool sNumber(const std::string& text, uint64_t max, uint64_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    value = strtoull(text.c_str(), &end, 0);
-    return errno == 0 && end != text.c_str() && *end == '\0' && value <= max;
-}
-
-bool sWords(const std::string& text, std::array<uint32_t, 4>& words) {
-    size_t start = 0;
-    for (size_t i = 0; i < 4; i++) {
-        const size_t end = text.find(',', start);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        uint64_t v;
-        if (!sNumber(text.substr(start, end - start), UINT32_MAX, v)) return false;
-        words[i] = static_cast<uint32_t>(v);
-        start = end + 1;
-    }
-    return true;
-}
 
 struct Options {
     ImxBoardOptions board;
@@ -84,15 +63,18 @@ int sParse(int argc, char** argv, Options& o) {
                 break;
             case 'l': o.link = optarg; break;
             case '0':
-                ok = sNumber(optarg, UINT32_MAX, v) && ((o.board.identity.cfg0 = uint32_t(v)), true);
+                ok = emulator::ParseNumber(optarg, UINT32_MAX, v) &&
+                     ((o.board.identity.cfg0 = uint32_t(v)), true);
                 break;
             case '1':
-                ok = sNumber(optarg, UINT32_MAX, v) && ((o.board.identity.cfg1 = uint32_t(v)), true);
+                ok = emulator::ParseNumber(optarg, UINT32_MAX, v) &&
+                     ((o.board.identity.cfg1 = uint32_t(v)), true);
                 break;
             case 's':
-                ok = sNumber(optarg, UINT32_MAX, v) && ((o.board.loaderSerial = uint32_t(v)), true);
+                ok = emulator::ParseNumber(optarg, UINT32_MAX, v) &&
+                     ((o.board.loaderSerial = uint32_t(v)), true);
                 break;
-            case 'u': ok = sWords(optarg, o.board.uniqueIdentifier); break;
+            case 'u': ok = emulator::ParseWords(optarg, o.board.uniqueIdentifier); break;
             case 'U': o.board.line.paced = false; break;
             case 'q': o.silent = true; break;
             case 'h': fputs(kUsage, stdout); return 0;
@@ -118,12 +100,7 @@ int main(int argc, char** argv) {
     const int done = sParse(argc, argv, o);
     if (done >= 0) return done;
 
-    // Signals are taken by sigwait below, so no thread is interrupted by them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = emulator::BlockStopSignals();
 
     emulator::UsbTestbed testbed;
     if (!testbed.ok()) {
@@ -144,8 +121,7 @@ int main(int argc, char** argv) {
         printf("port %s in UMOCKDEV_DIR=%s\n", o.link.empty() ? board.port().c_str() : o.link.c_str(),
                testbed.root().c_str());
         fflush(stdout);
-        int signal = 0;
-        sigwait(&signals, &signal);
+        emulator::WaitForStopSignal(signals);
     }
     const ImxCounters c = board.rom().counters();
     fprintf(stderr, "imx-sdp-rom: %llu commands, %llu data bytes, loader %s\n",

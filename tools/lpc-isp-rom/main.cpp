@@ -5,21 +5,16 @@
  * and returns its exit status, or waits for SIGINT or SIGTERM.
  */
 #include <getopt.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "firmware/AtomicFile.h"
+#include "tools/emulator/DeviceIdentity.h"
+#include "tools/emulator/ProgramSupport.h"
 #include "tools/lpc-isp-rom/LpcIspPort.h"
-
-extern char** environ;
 
 using namespace lpcrom;
 
@@ -51,26 +46,6 @@ struct Options {
     char** command = nullptr;
 };
 
-bool sNumber(const char* text, uint64_t max, uint64_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    value = strtoull(text, &end, 0);
-    return errno == 0 && end != text && *end == '\0' && value <= max;
-}
-
-bool sWords(const std::string& text, std::array<uint32_t, 4>& words) {
-    size_t start = 0;
-    for (size_t i = 0; i < 4; i++) {
-        const size_t end = text.find(',', start);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        uint64_t v;
-        if (!sNumber(text.substr(start, end - start).c_str(), UINT32_MAX, v)) return false;
-        words[i] = static_cast<uint32_t>(v);
-        start = end + 1;
-    }
-    return true;
-}
-
 /* -1 to go on, otherwise the exit status. */
 int sParse(int argc, char** argv, Options& o) {
     const option options[] = {{"link", required_argument, nullptr, 'l'},
@@ -92,13 +67,16 @@ int sParse(int argc, char** argv, Options& o) {
         bool ok = true;
         switch (c) {
             case 'l': o.link = optarg; break;
-            case 's': ok = sWords(optarg, o.identity.serial); break;
-            case 'j': ok = sNumber(optarg, UINT32_MAX, v) && ((o.identity.partId = uint32_t(v)), true); break;
+            case 's': ok = emulator::ParseWords(optarg, o.identity.serial); break;
+            case 'j':
+                ok =
+                    emulator::ParseNumber(optarg, UINT32_MAX, v) && ((o.identity.partId = uint32_t(v)), true);
+                break;
             case 'k': {
                 std::string text = optarg;
                 const size_t dot = text.find('.');
-                ok = dot != std::string::npos && sNumber(text.substr(0, dot).c_str(), UINT32_MAX, v) &&
-                     sNumber(text.substr(dot + 1).c_str(), UINT32_MAX, w);
+                ok = dot != std::string::npos && emulator::ParseNumber(text.substr(0, dot), UINT32_MAX, v) &&
+                     emulator::ParseNumber(text.substr(dot + 1), UINT32_MAX, w);
                 if (ok) o.identity.bootMajor = uint32_t(v), o.identity.bootMinor = uint32_t(w);
                 break;
             }
@@ -106,7 +84,8 @@ int sParse(int argc, char** argv, Options& o) {
             case 'o': o.flashOut = optarg; break;
             case 'c': o.checkBird = optarg; break;
             case 'b':
-                ok = sNumber(optarg, 4000000, v) && v > 0 && ((o.line.fixedBaud = unsigned(v)), true);
+                ok = emulator::ParseNumber(optarg, 4000000, v) && v > 0 &&
+                     ((o.line.fixedBaud = unsigned(v)), true);
                 break;
             case 'u': o.line.paced = false; break;
             case 'n': o.neverSync = true; break;
@@ -121,27 +100,6 @@ int sParse(int argc, char** argv, Options& o) {
     }
     o.command = optind < argc ? argv + optind : nullptr;
     return -1;
-}
-
-int sRun(char** command) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid;
-    const int err = posix_spawnp(&pid, command[0], nullptr, &attr, command, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        fprintf(stderr, "lpc-isp-rom: cannot run %s: %s\n", command[0], strerror(err));
-        return 127;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool sLoadFlash(const std::string& path, LpcIspRom& rom) {
@@ -179,12 +137,7 @@ int main(int argc, char** argv) {
     const int done = sParse(argc, argv, o);
     if (done >= 0) return done;
 
-    // Signals are taken by sigwait below, so no thread is interrupted by them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = emulator::BlockStopSignals();
 
     LpcIspRom rom(o.identity);
     if (!o.flashIn.empty() && !sLoadFlash(o.flashIn, rom)) {
@@ -204,10 +157,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     int status = 0;
     if (o.command) {
-        status = sRun(o.command);
+        status = emulator::RunCommand(o.command);
     } else {
-        int signal = 0;
-        sigwait(&signals, &signal);
+        emulator::WaitForStopSignal(signals);
     }
     port.stop();
     return sFinish(o, rom, status);
