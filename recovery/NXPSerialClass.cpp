@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +51,6 @@ constexpr uint32_t kCopySizes[] = {256, 512, 1024, 4096};
 constexpr char kSynchronized[] = "Synchronized\r\n";
 constexpr char kOk[] = "OK\r\n";
 constexpr char kResend[] = "RESEND\r\n";
-
-uint64_t sNowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 /* Bytes in hexadecimal, then as characters with CR and LF spelt out. */
 void sDump(const char* label, const void* data, size_t count) {
@@ -219,7 +213,7 @@ aErr NXPSerialClass::SendCommand(const char* command, uint32_t waitMs) {
  * last character of a command stays in the input: the next line read skips
  * the LF it leaves. */
 aErr NXPSerialClass::GetEcho(const char* expected, size_t count) {
-    const uint64_t deadline = sNowMs() + kEchoTries + LineTimeMs(0);
+    const uint64_t deadline = aTime_GetMonotonicMS() + kEchoTries + LineTimeMs(0);
     size_t matched = 0;
     std::string received;
     aErr err = aErrNone;
@@ -235,7 +229,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count) {
             }
             continue;
         }
-        if (err != aErrNotReady || sNowMs() >= deadline) break;
+        if (err != aErrNotReady || aTime_GetMonotonicMS() >= deadline) break;
         Pause(1);
     }
     sDump("Echo:", received.data(), received.size());
@@ -249,7 +243,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count) {
 }
 
 aErr NXPSerialClass::GetLine(char* buffer, size_t size, uint32_t tries) {
-    const uint64_t deadline = sNowMs() + tries + LineTimeMs(kAnswerChars);
+    const uint64_t deadline = aTime_GetMonotonicMS() + tries + LineTimeMs(kAnswerChars);
     size_t stored = 0;
     aErr result = aErrNone;
     while (stored + 1 < size) {
@@ -261,7 +255,7 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, uint32_t tries) {
             if (sEndsWithTerminator(buffer, stored)) break;
             continue;
         }
-        if (result != aErrNotReady || sNowMs() >= deadline) break;
+        if (result != aErrNotReady || aTime_GetMonotonicMS() >= deadline) break;
         Pause(1);
     }
     buffer[stored] = '\0';
@@ -447,9 +441,10 @@ aErr NXPSerialClass::SendChecksum(uint32_t checksum, char* answer, size_t size) 
     snprintf(line, sizeof(line), "%u\r\n", checksum);
     aErr err = Send(line, strlen(line), echo_);
     if (err != aErrNone) return err;
-    const uint64_t start = sNowMs();
+    const uint64_t start = aTime_GetMonotonicMS();
     err = GetLine(answer, size, kChecksumTries);
-    Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n", static_cast<int>(sNowMs() - start));
+    Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n",
+             static_cast<int>(aTime_GetMonotonicMS() - start));
     return err;
 }
 

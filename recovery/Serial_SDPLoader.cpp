@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "common/Log.h"
 #include "common/aTime.h"
@@ -26,11 +25,6 @@ constexpr unsigned kMaxIndex = 15;
 constexpr size_t kHabBytes = 4;
 constexpr int kQuietMs = 2;          // an answer's bytes arrive closer together than this
 constexpr size_t kMaxAnswer = 4096;  // a device that never stops sending ends the read here
-
-uint64_t sNowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 aErr sOpenError(int error) {
     switch (error) {
@@ -107,16 +101,16 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
     const uint8_t* bytes = packet.data() + 1;  // no report ids on a serial line
     const size_t count = packet.size() - 1;
     size_t done = 0;
-    uint64_t progress = sNowMs();
+    uint64_t progress = aTime_GetMonotonicMS();
     while (done < count) {
         const ssize_t n = write(d_->fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            progress = sNowMs();
+            progress = aTime_GetMonotonicMS();
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-        if (sNowMs() - progress >= static_cast<uint64_t>(WRITE_STALL_MS)) {
+        if (aTime_GetMonotonicMS() - progress >= static_cast<uint64_t>(WRITE_STALL_MS)) {
             Log::log(DEBUG_iMXSerial, "Write stalled after %zu of %zu bytes\n", done, count);
             break;
         }
