@@ -1,8 +1,5 @@
 #include "tools/emulator/UsbServe.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "tools/emulator/KernelNodeTransport.h"
+#include "tools/emulator/ProgramSupport.h"
 #include "tools/emulator/UsbTestbed.h"
 
 extern char** environ;
@@ -40,32 +38,12 @@ std::vector<std::string> sCommandEnvironment() {
     return env;
 }
 
-int sRun(char** command) {
-    std::vector<std::string> env = sCommandEnvironment();
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid;
-    int err = posix_spawnp(&pid, command[0], nullptr, &attr, command, envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        fprintf(stderr, "quillcore-emulator: cannot run %s: %s\n", command[0], strerror(err));
-        return 127;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
+
+int RunUnderTestbed(char** command) {
+    const std::vector<std::string> env = sCommandEnvironment();
+    return RunCommand(command, &env);
+}
 
 int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& options, char** command,
              const sigset_t& signals) {
@@ -94,11 +72,10 @@ int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& option
         fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
         return 1;
     }
-    if (command && command[0]) return sRun(command);
+    if (command && command[0]) return RunUnderTestbed(command);
     printf("%s in UMOCKDEV_DIR=%s\n", where.c_str(), testbed.root().c_str());
     fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
+    WaitForStopSignal(signals);
     return 0;
 }
 

@@ -16,6 +16,11 @@
 
 namespace emulator {
 
+/* Runs the command (a null-terminated argument vector) with this process's
+ * testbed in its environment and the umockdev preload loaded, unblocking
+ * the signals for it; its exit status (127 when it cannot be started). */
+int RunUnderTestbed(char** command);
+
 /* command: a null-terminated argument vector, or none to wait for one of
  * the blocked signals. Returns the exit status for the program. */
 int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& options, char** command,

@@ -16,6 +16,7 @@
 #include "tools/emulator/DeviceModel.h"
 #include "tools/emulator/MulticastResponder.h"
 #include "tools/emulator/NetworkNamespace.h"
+#include "tools/emulator/ProgramSupport.h"
 #include "tools/emulator/TcpTransport.h"
 #include "tools/emulator/UsbServe.h"
 
@@ -52,19 +53,6 @@ bool sNumberOption(const char* text, uint64_t max, uint64_t& value, const char* 
     if (ParseNumber(text, max, value)) return true;
     fprintf(stderr, "quillcore-emulator: bad value for --%s: %s\n", name, text);
     return false;
-}
-
-bool sParseUid(const std::string& text, DeviceIdentity& identity) {
-    size_t start = 0;
-    for (size_t i = 0; i < 4; i++) {
-        size_t end = text.find(',', start);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        uint64_t word;
-        if (!ParseNumber(text.substr(start, end - start), UINT32_MAX, word)) return false;
-        identity.uniqueIdentifier[i] = static_cast<uint32_t>(word);
-        start = end + 1;
-    }
-    return true;
 }
 
 /* Reads the options; the config file first, so that options override it. */
@@ -143,7 +131,7 @@ int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serv
                 ok = sNumberOption(optarg, UINT32_MAX, v, "features") &&
                      ((identity.protocolFeatures = uint32_t(v)), true);
                 break;
-            case 'u': ok = sParseUid(optarg, identity); break;
+            case 'u': ok = ParseWords(optarg, identity.uniqueIdentifier); break;
             case 'H':
                 ok = sNumberOption(optarg, UINT32_MAX, v, "heartbeat-ms") &&
                      ((identity.heartbeatMs = uint32_t(v)), true);
@@ -179,12 +167,7 @@ int main(int argc, char** argv) {
     int done = sParse(argc, argv, identity, port, serving);
     if (done >= 0) return done;
 
-    // Signals are taken by sigwait below, so no thread is interrupted by them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = BlockStopSignals();
 
     DeviceModel model(identity);
     if (serving.transport != "tcp") {
@@ -211,8 +194,7 @@ int main(int argc, char** argv) {
     }
     printf("listening on %s:%u\n", inet_ntoa(listenAddress), transport.port());
     fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
+    WaitForStopSignal(signals);
     responder.stop();
     transport.stop();
     DeviceCounters c = model.snapshot();
