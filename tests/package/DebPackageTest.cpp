@@ -44,17 +44,21 @@ std::set<std::string> sDependencyNames(const std::string& depends) {
     return names;
 }
 
-/* The packages that hold the shared libraries a program links. */
+/* The packages that hold the shared libraries a program links: the ones in
+ * this architecture's library folders, not their 32-bit namesakes. */
 std::set<std::string> sLibraryPackages(const std::string& program) {
     ProcessResult dump = RunProcess({FindTool("objdump"), "-p", program});
     EXPECT_EQ(dump.status, 0) << dump.err;
+    std::string multiarch = RunProcess({FindTool("dpkg-architecture"), "-qDEB_HOST_MULTIARCH"}).out;
+    multiarch = "/" + multiarch.substr(0, multiarch.find('\n')) + "/";
     static const std::regex needed(R"(NEEDED\s+(\S+))");
     std::set<std::string> packages;
     for (std::sregex_iterator i(dump.out.begin(), dump.out.end(), needed), end; i != end; ++i) {
-        ProcessResult owner = RunProcess({FindTool("dpkg"), "-S", "*/" + (*i)[1].str()});
-        EXPECT_EQ(owner.status, 0) << "no package holds " << (*i)[1];
-        std::string package = owner.out.substr(0, owner.out.find_first_of(":,"));
-        if (!package.empty()) packages.insert(package);
+        ProcessResult owners = RunProcess({FindTool("dpkg"), "-S", "*/" + (*i)[1].str()});
+        std::smatch owner;
+        std::regex native("(?:^|\n)([a-z0-9][a-z0-9.+-]*)[^\n]*: [^\n]*" + multiarch + "[^\n]*");
+        EXPECT_TRUE(std::regex_search(owners.out, owner, native)) << "no package holds " << (*i)[1];
+        if (!owner.empty()) packages.insert(owner[1]);
     }
     return packages;
 }
