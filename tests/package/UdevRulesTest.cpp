@@ -160,8 +160,12 @@ TEST_F(UdevRules, GrantTheFamilysDevicesAndTheBootRomAndNothingElse) {
 }
 
 TEST_F(UdevRules, UdevsOwnEngineAgrees) {
-    if (FindTool("udevadm").empty())
-        GTEST_SKIP() << "udev is not installed (scripts/install-deps installs it)";
+    std::string udevadm = FindTool("udevadm");
+    if (udevadm.empty()) GTEST_SKIP() << "udev is not installed (scripts/install-deps installs it)";
+    if (RunProcess({udevadm, "verify", "--help"}).status == 0) {  // systemd 254 and later
+        ProcessResult verify = RunProcess({udevadm, "verify", "--resolve-names=never", kRules});
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    }
     std::map<std::string, std::string> devices = Devices();
     std::string script = std::string(QC_SOURCE_DIR) + "/tests/package/udevadm-test.sh";
     static const std::regex tags(R"(\nTAGS=([^\n]*))");
