@@ -3,7 +3,10 @@
  * Prints "listening on 127.0.0.1:PORT" once it accepts connections and runs
  * until interrupted. With --transport usb or node the module is an emulated
  * USB device (or kernel node) instead, for a command given after "--".
+ * With --multicast it listens on an interface address and answers the
+ * TCP/IP discovery query there, inside a private network namespace only.
  */
+#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <csignal>
@@ -11,6 +14,8 @@
 #include <string>
 
 #include "tools/emulator/DeviceModel.h"
+#include "tools/emulator/MulticastResponder.h"
+#include "tools/emulator/NetworkNamespace.h"
 #include "tools/emulator/TcpTransport.h"
 #include "tools/emulator/UsbServe.h"
 
@@ -26,6 +31,10 @@ const char kUsage[] =
     "                          without one, the testbed directory is printed\n"
     "  -P, --packet-size N     USB bulk packet size (default 64; 512 for high speed)\n"
     "  -p, --port N            TCP port on 127.0.0.1 (default 0: a free one, printed)\n"
+    "  -M, --multicast IFADDR  listen on this IPv4 interface address instead (0.0.0.0: all) and\n"
+    "                          answer the TCP/IP discovery query there; only inside a private\n"
+    "                          network namespace unless --allow-host-network is given\n"
+    "      --allow-host-network  let --multicast use the machine's own network\n"
     "  -c, --config FILE       identity from a JSON file (options below override it)\n"
     "  -s, --serial N          serial number (decimal or 0x hex)\n"
     "  -m, --model N           model number\n"
@@ -64,7 +73,12 @@ struct Serving {
     std::string transport = "tcp";
     UsbDeviceOptions usb;
     char** command = nullptr;
+    bool multicast = false;
+    in_addr multicastInterface{};
+    bool allowHostNetwork = false;
 };
+
+constexpr int kAllowHostNetwork = 1000;
 
 int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serving& serving) {
     const option options[] = {{"port", required_argument, nullptr, 'p'},
@@ -82,8 +96,10 @@ int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serv
                               {"help", no_argument, nullptr, 'h'},
                               {"transport", required_argument, nullptr, 't'},
                               {"packet-size", required_argument, nullptr, 'P'},
+                              {"multicast", required_argument, nullptr, 'M'},
+                              {"allow-host-network", no_argument, nullptr, kAllowHostNetwork},
                               {nullptr, 0, nullptr, 0}};
-    const char* shortOptions = "+t:P:p:c:s:m:a:r:v:b:n:f:u:H:h";
+    const char* shortOptions = "+t:P:p:c:s:m:a:r:v:b:n:f:u:H:hM:";
     std::string error;
     // The command after "--" has options of its own: its -c is no config file.
     for (int i = 1; i + 1 < argc && std::string(argv[i]) != "--"; i++) {
@@ -133,6 +149,11 @@ int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serv
                 ok = sNumberOption(optarg, UINT32_MAX, v, "heartbeat-ms") &&
                      ((identity.heartbeatMs = uint32_t(v)), true);
                 break;
+            case 'M':
+                ok = inet_pton(AF_INET, optarg, &serving.multicastInterface) == 1;
+                serving.multicast = true;
+                break;
+            case kAllowHostNetwork: serving.allowHostNetwork = true; break;
             case 'h': fputs(kUsage, stdout); return 0;
             default: fputs(kUsage, stderr); return 2;
         }
@@ -142,7 +163,7 @@ int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serv
         }
     }
     bool usb = serving.transport == "usb" || serving.transport == "node";
-    if ((!usb && serving.transport != "tcp") || (optind < argc && !usb)) {
+    if ((!usb && serving.transport != "tcp") || (optind < argc && !usb) || (usb && serving.multicast)) {
         fputs(kUsage, stderr);
         return 2;
     }
@@ -170,16 +191,30 @@ int main(int argc, char** argv) {
     if (serving.transport != "tcp") {
         return ServeUsb(model, serving.transport == "node", serving.usb, serving.command, signals);
     }
-    TcpTransport transport(model);
     std::string error;
-    if (!transport.start(port, error)) {
+    if (serving.multicast && !serving.allowHostNetwork && !InPrivateNetworkNamespace(&error)) {
+        fprintf(stderr, "quillcore-emulator: refusing --multicast outside a private network namespace (%s)\n",
+                error.c_str());
+        return 1;
+    }
+    TcpTransport transport(model);
+    in_addr listenAddress{serving.multicast ? serving.multicastInterface.s_addr
+                                            : TcpTransport::loopbackAddress()};
+    if (!transport.start(port, error, listenAddress.s_addr)) {
         fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
         return 1;
     }
-    printf("listening on 127.0.0.1:%u\n", transport.port());
+    MulticastResponder responder(
+        {identity.moduleAddress, transport.port(), identity.serialNumber, identity.model});
+    if (serving.multicast && !responder.start(listenAddress.s_addr, serving.allowHostNetwork, error)) {
+        fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    printf("listening on %s:%u\n", inet_ntoa(listenAddress), transport.port());
     fflush(stdout);
     int signal = 0;
     sigwait(&signals, &signal);
+    responder.stop();
     transport.stop();
     DeviceCounters c = model.snapshot();
     fprintf(stderr, "connections %llu, packets %llu, heartbeats sent %llu, answered %llu\n",
