@@ -89,7 +89,8 @@ int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serv
                               {nullptr, 0, nullptr, 0}};
     const char* shortOptions = "+t:P:p:c:s:m:a:r:v:b:n:f:u:H:hM:";
     std::string error;
-    for (int i = 1; i + 1 < argc; i++) {
+    // The command after "--" has options of its own: its -c is no config file.
+    for (int i = 1; i + 1 < argc && std::string(argv[i]) != "--"; i++) {
         std::string arg = argv[i];
         if ((arg == "-c" || arg == "--config") && !LoadIdentityFile(argv[i + 1], identity, error)) {
             fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
