@@ -1,15 +1,9 @@
 #include "tools/emulator/UsbServe.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/emulator/KernelNodeTransport.h"
 #include "tools/emulator/ProgramSupport.h"
-#include "tools/emulator/UsbTestbed.h"
 
 extern char** environ;
 
@@ -43,40 +37,6 @@ std::vector<std::string> sCommandEnvironment() {
 int RunUnderTestbed(char** command) {
     const std::vector<std::string> env = sCommandEnvironment();
     return RunCommand(command, &env);
-}
-
-int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& options, char** command,
-             const sigset_t& signals) {
-    UsbTestbed testbed;
-    if (!testbed.ok()) {
-        fprintf(stderr, "quillcore-emulator: %s\n", testbed.error().c_str());
-        return 1;
-    }
-    std::unique_ptr<UsbTransport> usb;
-    std::unique_ptr<KernelNodeTransport> node;
-    std::string error, where;
-    bool plugged;
-    if (kernelNode) {
-        node = std::make_unique<KernelNodeTransport>(testbed, model);
-        plugged = node->plug(error);
-        where = "node " + node->path();
-    } else {
-        usb = std::make_unique<UsbTransport>(testbed, model, options);
-        plugged = usb->plug(error);
-        char text[64];
-        snprintf(text, sizeof(text), "usb %03u/%03u serial %s", usb->busNumber(), usb->deviceNumber(),
-                 usb->serialString().c_str());
-        where = text;
-    }
-    if (!plugged) {
-        fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
-        return 1;
-    }
-    if (command && command[0]) return RunUnderTestbed(command);
-    printf("%s in UMOCKDEV_DIR=%s\n", where.c_str(), testbed.root().c_str());
-    fflush(stdout);
-    WaitForStopSignal(signals);
-    return 0;
 }
 
 }  // namespace emulator
