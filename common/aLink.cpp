@@ -216,6 +216,12 @@ void _aLink_InputStep(aLinkRef link) {
         if (status == aLINK_SYNCING || status == aLINK_IOERROR) sStartSync(link);
         return;
     }
+    if (err == aErrPacket) {
+        // A framed stream dropped a damaged frame: one packet is lost, the next frame is in step.
+        aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) damaged frame dropped\n", link->id);
+        aPacket_Reset(link->assembly);
+        return;
+    }
     if (err != aErrNone) {
         aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
         link->status = aLINK_IOERROR;

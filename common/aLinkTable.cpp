@@ -11,6 +11,8 @@
 
 #include "common/aDebug.h"
 #include "common/aLinkPrivate.h"
+#include "common/aStreamCOBS.h"
+#include "common/aStreamSerial.h"
 #include "common/aStreamSocket.h"
 #include "common/aStreamUSB.h"
 #include "common/aTime.h"
@@ -309,6 +311,37 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
         aLink_Destroy(id);
         return 0;
     }
+    return id;
+}
+
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+    aDEBUG_PRINTF(aDEBUG_LINK, " aLink_CreateSerial(%s)\n", portName ? portName : "");
+    CreateLock creating(sCreateLock());
+    bool refused = false;
+    uint32_t id = sShare(serialNumber, aLINK_TYPE_SERIAL, "aLink_CreateSerial", &refused);
+    if (id || refused) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X)\n", serialNumber);
+        return id;
+    }
+    // A rate the port cannot take is refused before any entry is made.
+    int speedIndex = aStream_SerialSpeedIndex(baudRate);
+    if (speedIndex < 0 || !portName) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X) ==> %d\n", serialNumber, aErrParam);
+        return 0;
+    }
+    id = sCreate2(serialNumber, 0, 0, aLINK_TYPE_SERIAL);
+    aDEBUG_PRINTF(aDEBUG_LINK, "\nSerial sCreate(%08X)==>%d\n", serialNumber, id);
+    if (!id) return 0;
+    aStreamRef stream = nullptr;
+    aErr err = aStream_CreateSerial_Packetized(portName, speedIndex, 0, 0, 0, &stream);
+    // Frames keep a serial link in step: it runs at once, without a handshake.
+    if (err == aErrNone) err = sInitAndStart(id, stream);
+    if (err != aErrNone) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", id);
+        aLink_Destroy(id);
+        id = 0;
+    }
+    aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X)\n", serialNumber);
     return id;
 }
 
