@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,90 +9,14 @@
 #include "common/aLink.h"
 #include "common/aUEI.h"
 #include "common/aVersion.h"
+#include "tests/emulator/HostSupport.h"
 #include "tools/emulator/SystemEntity.h"
 #include "tools/emulator/TcpTransport.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace emulator;
-using Bytes = std::vector<uint8_t>;
-
-struct Prefix {
-    Bytes bytes;
-};
-
-uint8_t MatchPrefix(const aPacket* p, void* ref) {
-    const Bytes& want = static_cast<Prefix*>(ref)->bytes;
-    return p->length >= want.size() && memcmp(p->data, want.data(), want.size()) == 0;
-}
-
-/* The host's side of an exchange: a request, and the first reply whose data
- * begins with the given bytes. */
-class Host {
-public:
-    explicit Host(uint32_t id, uint8_t address = 2) : id_(id), address_(address) {}
-
-    void send(const Bytes& data) {
-        aPacket* p = aPacket_CreateWithData(address_, static_cast<uint8_t>(data.size()), data.data());
-        ASSERT_EQ(aLink_PutPacket(id_, p), aErrNone);
-        aPacket_Destroy(p);
-    }
-    Bytes await(const Bytes& prefix, uint32_t ms = 2000) {
-        Prefix filter{prefix};
-        aPacket* p = aLink_AwaitFirst(id_, MatchPrefix, &filter, ms);
-        Bytes data = p ? Bytes(p->data, p->data + p->length) : Bytes{};
-        aPacket_Destroy(p);
-        return data;
-    }
-    Bytes exchange(const Bytes& request, const Bytes& prefix) {
-        send(request);
-        return await(prefix);
-    }
-    /* A UEI get of the system entity; the reply's data. */
-    Bytes get(uint8_t option, int subindex = -1) {
-        Bytes request = {cmdSYSTEM, static_cast<uint8_t>(option | aUEI_OP_GET), aUEI_INDEX_REQUEST};
-        if (subindex >= 0) request.push_back(static_cast<uint8_t>(subindex));
-        return exchange(request, {cmdSYSTEM, option});
-    }
-    Bytes set(uint8_t option, const Bytes& value) {
-        Bytes request = {cmdSYSTEM, static_cast<uint8_t>(option | aUEI_OP_SET), aUEI_INDEX_REQUEST};
-        request.insert(request.end(), value.begin(), value.end());
-        return exchange(request, {cmdSYSTEM, static_cast<uint8_t>(option | aUEI_OP_ACK)});
-    }
-    Bytes setRun(uint8_t option, const Bytes& run) {
-        uint8_t op = static_cast<uint8_t>(option | aUEI_OP_SET);
-        for (size_t n = 0; n < aUEI_BytesPacketCount(run.size()); n++) {
-            aPacket* p = aUEI_CreateBytesPacket(address_, cmdSYSTEM, op, aUEI_INDEX_REQUEST, run.data(),
-                                                run.size(), n);
-            EXPECT_EQ(aLink_PutPacket(id_, p), aErrNone);
-            aPacket_Destroy(p);
-        }
-        return await({cmdSYSTEM, static_cast<uint8_t>(option | aUEI_OP_ACK)});
-    }
-    Bytes getRun(uint8_t option, std::vector<uint8_t>* sequences) {
-        send({cmdSYSTEM, static_cast<uint8_t>(option | aUEI_OP_GET), aUEI_INDEX_REQUEST});
-        Bytes run;
-        for (;;) {
-            Bytes chunk = await({cmdSYSTEM, option});
-            if (chunk.size() < 4) return chunk;
-            run.insert(run.end(), chunk.begin() + 3, chunk.end() - 1);
-            sequences->push_back(chunk.back());
-            if (!(chunk.back() & aUEI_BYTES_CONTINUE)) return run;
-        }
-    }
-
-private:
-    uint32_t id_;
-    uint8_t address_;
-};
-
-uint32_t Value(const Bytes& reply) {
-    uint32_t v = 0;
-    for (size_t i = 3; i < reply.size(); i++) v = v << 8 | reply[i];
-    return v;
-}
+using namespace emulatortest;
 
 class Emulator : public ::testing::Test {
 protected:
@@ -286,36 +207,18 @@ TEST(EmulatorProgram, ServesTheIdentityOfItsConfigFile) {
     ASSERT_NE(f, nullptr);
     fputs(R"({"serialNumber": 3735928559, "moduleAddress": 4, "heartbeatMs": 0})", f);
     fclose(f);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = QC_BUILD_DIR "/quillcore-emulator";
-    const char* argv[] = {program.c_str(), "--config", config.c_str(), "--build", "77", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char line[128] = {};
-    FILE* in = fdopen(out[0], "r");
-    ASSERT_NE(fgets(line, sizeof(line), in), nullptr);
-    unsigned port = 0;
-    ASSERT_EQ(sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+    EmulatorRun run({"--config", config, "--build", "77"});
+    uint16_t port = ListeningPort(run.line());
+    ASSERT_NE(port, 0);
 
-    uint32_t id = aLink_CreateTCPIP(0xDEADBEEF, TcpTransport::loopbackAddress(), static_cast<uint16_t>(port));
+    uint32_t id = aLink_CreateTCPIP(0xDEADBEEF, TcpTransport::loopbackAddress(), port);
     ASSERT_NE(id, 0u);
     Host host(id, 4);
     EXPECT_EQ(Value(host.get(9)), 0xDEADBEEFu);
     EXPECT_EQ(host.exchange({0x49, 0xFF}, {0x49, 0xFF}), (Bytes{0x49, 0xFF, 0, 0, 0, 77}));
     aLink_Destroy(id);
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fclose(in);
+    EXPECT_EQ(run.stop(), 0);
     remove(config.c_str());
 }
 
