@@ -155,6 +155,18 @@ aErr sCobsDelete(void* ref) {
     return err;
 }
 
+CobsRecord sWrapping(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                     aStreamDeleteProc deleteProc, aStreamInterruptProc interrupt, void* ref) {
+    CobsRecord wrapped{};
+    wrapped.get = get;
+    wrapped.put = put;
+    wrapped.write = write;
+    wrapped.deleteProc = deleteProc;
+    wrapped.interrupt = interrupt;
+    wrapped.ref = ref;
+    return wrapped;
+}
+
 aErr sCreate(const CobsRecord& wrapped, aStreamRef* stream) {
     auto release = [&wrapped] {
         if (wrapped.deleteProc) wrapped.deleteProc(wrapped.ref);
@@ -198,13 +210,7 @@ aErr sInnerInterrupt(void* ref) { return aStream_Interrupt(static_cast<aStreamRe
 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc deleteProc, void* ref, aStreamRef* stream) {
-    CobsRecord wrapped{};
-    wrapped.get = get;
-    wrapped.put = put;
-    wrapped.write = write;
-    wrapped.deleteProc = deleteProc;
-    wrapped.ref = ref;
-    return sCreate(wrapped, stream);
+    return sCreate(sWrapping(get, put, write, deleteProc, nullptr, ref), stream);
 }
 
 aErr aStream_CreateSerial_Packetized(const char* path, int speedIndex, int parity, int dataBits, int stopBits,
@@ -213,12 +219,6 @@ aErr aStream_CreateSerial_Packetized(const char* path, int speedIndex, int parit
     aStreamRef serial = nullptr;
     aErr err = aStream_CreateSerial(path, speedIndex, parity, dataBits, stopBits, &serial);
     if (err != aErrNone) return err;
-    CobsRecord wrapped{};
-    wrapped.get = sInnerGet;
-    wrapped.put = sInnerPut;
-    wrapped.write = sInnerWrite;
-    wrapped.deleteProc = sInnerDelete;
-    wrapped.interrupt = sInnerInterrupt;
-    wrapped.ref = serial;
-    return sCreate(wrapped, stream);
+    return sCreate(sWrapping(sInnerGet, sInnerPut, sInnerWrite, sInnerDelete, sInnerInterrupt, serial),
+                   stream);
 }

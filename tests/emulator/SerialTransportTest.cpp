@@ -7,27 +7,19 @@
 
 #include <cstdio>
 
-#include "common/aCOBS.h"
-#include "common/aCRC8.h"
 #include "common/aStreamSerial.h"
 #include "tests/emulator/HostSupport.h"
+#include "tests/support/SerialFrames.h"
 #include "tests/support/Wait.h"
 #include "tools/emulator/SerialTransport.h"
 
 namespace {
 
+using qctest::SerialFrame;
+
 using namespace emulator;
 using namespace emulatortest;
 using qctest::WaitFor;
-
-Bytes Frame(const Bytes& packet) {
-    Bytes raw = packet;
-    raw.push_back(crc8_create(raw.data(), raw.size()));
-    Bytes frame(aCOBS_MaxEncoded(raw.size()));
-    frame.resize(cobs_encode(raw.data(), raw.size(), frame.data()));
-    frame.push_back(0);
-    return frame;
-}
 
 /* The device on a pty and the host's end opened as a plain serial port. */
 class SerialLine : public ::testing::Test {
@@ -68,12 +60,12 @@ protected:
 };
 
 TEST_F(SerialLine, AnswersFramesWithFrames) {
-    write(Frame({0xAD, 0x00}));
+    write(SerialFrame({0xAD, 0x00}));
     EXPECT_EQ(readFrame(), (Bytes{0x02, 0x04, 0x02, 0x3B, 0x00}));  // its address 4, length 0
     Bytes echo = {0x04, 28, cmdDEBUG};
     for (uint8_t i = 1; i < 28; i++) echo.push_back(static_cast<uint8_t>(i * 11));
-    write(Frame(echo));
-    EXPECT_EQ(readFrame(), Frame(echo));
+    write(SerialFrame(echo));
+    EXPECT_EQ(readFrame(), SerialFrame(echo));
     EXPECT_EQ(transport->counters().framesReceived, 2u);
 }
 
@@ -86,12 +78,12 @@ TEST_F(SerialLine, DropsDamagedFramesFromTheHostAndCorruptsOnRequest) {
     EXPECT_EQ(model->snapshot().syncRequests, 0u);
 
     transport->corruptFrames(1);
-    write(Frame({0xAD, 0x00}));
+    write(SerialFrame({0xAD, 0x00}));
     Bytes damaged = readFrame();
     ASSERT_EQ(damaged.size(), 5u);
-    EXPECT_NE(damaged, Frame({0x04, 0x00}));
-    write(Frame({0xAD, 0x00}));
-    EXPECT_EQ(readFrame(), Frame({0x04, 0x00}));
+    EXPECT_NE(damaged, SerialFrame({0x04, 0x00}));
+    write(SerialFrame({0xAD, 0x00}));
+    EXPECT_EQ(readFrame(), SerialFrame({0x04, 0x00}));
     EXPECT_EQ(transport->counters().framesCorrupted, 1u);
 }
 

@@ -8,8 +8,6 @@
 
 namespace {
 
-using linktest::Script;
-using linktest::ScriptStream;
 using Bytes = std::vector<uint8_t>;
 
 struct Record {
@@ -34,35 +32,7 @@ std::vector<Record> ReadAll(uint32_t id) {
     }
 }
 
-/* A link over a script, driven a step at a time on the test's thread. */
-class PacketDebug : public ::testing::Test {
-protected:
-    void SetUp() override {
-        id = _aLink_CreateStopped(ScriptStream(script));
-        ASSERT_NE(id, 0u);
-        link = _aLink_Record(id);
-        _aLink_InputBegin(link);
-    }
-    void TearDown() override { aLink_Destroy(id); }
-
-    void feed(const Bytes& bytes) {
-        script.bytes(bytes);
-        for (size_t i = 0; i < bytes.size(); i++) _aLink_InputStep(link);
-    }
-    void send(const Bytes& bytes) {
-        aPacket* p = aPacket_CreateWithData(bytes[0], bytes[1], bytes.data() + 2);
-        aLink_PutPacket(id, p);
-        aPacket_Destroy(p);
-    }
-    void flushOutput() {
-        while (_aLink_OutputStep(link, 0)) {
-        }
-    }
-
-    Script script;
-    uint32_t id = 0;
-    aLinkRef link = nullptr;
-};
+class PacketDebug : public linktest::ScriptedLink {};
 
 TEST_F(PacketDebug, NoLogYetOrNoLink) {
     uint8_t kind;

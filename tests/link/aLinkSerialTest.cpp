@@ -2,13 +2,14 @@
 
 #include <string>
 
-#include "common/aCOBS.h"
-#include "common/aCRC8.h"
 #include "common/aLink.h"
+#include "tests/support/SerialFrames.h"
 #include "tests/support/Wait.h"
 #include "tools/emulator/SerialTransport.h"
 
 namespace {
+
+using qctest::SerialFrame;
 
 using emulator::DeviceIdentity;
 using emulator::DeviceModel;
@@ -54,15 +55,6 @@ protected:
         bool answered = reply != nullptr;
         aPacket_Destroy(reply);
         return answered;
-    }
-
-    static Bytes Frame(const Bytes& packet) {
-        Bytes raw = packet;
-        raw.push_back(crc8_create(raw.data(), raw.size()));
-        Bytes frame(aCOBS_MaxEncoded(raw.size()));
-        frame.resize(cobs_encode(raw.data(), raw.size(), frame.data()));
-        frame.push_back(0);
-        return frame;
     }
 
     DeviceIdentity identity;
@@ -112,7 +104,7 @@ TEST_F(SerialDevice, DamagedFramesCostTheirPacketsAndTheLinkRunsOn) {
 TEST_F(SerialDevice, AnOddAddressRestartsTheHandshakeWhichCompletesOverFrames) {
     id = connect();
     ASSERT_NE(id, 0u);
-    transport->sendRaw(Frame({0x05, 0x00}));
+    transport->sendRaw(SerialFrame({0x05, 0x00}));
     EXPECT_TRUE(WaitFor([&] { return model->snapshot().syncRequests >= 6; }));
     EXPECT_TRUE(WaitFor([&] { return aLink_GetStatus(id) == aLINK_RUNNING; }));
     EXPECT_TRUE(echo({0x21}));

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "common/aCOBS.h"
-#include "common/aCRC8.h"
 #include "common/aStreamCOBS.h"
 #include "tests/link/LinkTestSupport.h"
+#include "tests/support/SerialFrames.h"
 
 namespace {
+
+using qctest::SerialFrame;
 
 using linktest::Script;
 using linktest::ScriptGet;
@@ -42,15 +43,6 @@ protected:
     aStreamRef stream = nullptr;
 };
 
-Bytes Frame(const Bytes& packet) {
-    Bytes raw = packet;
-    raw.push_back(crc8_create(raw.data(), raw.size()));
-    Bytes frame(aCOBS_MaxEncoded(raw.size()) + 1);
-    frame.resize(cobs_encode(raw.data(), raw.size(), frame.data()));
-    frame.push_back(0);
-    return frame;
-}
-
 TEST_F(CobsStream, PacketsGoOutAsFramesByteForByte) {
     struct Case {
         Bytes packet;
@@ -75,13 +67,13 @@ TEST_F(CobsStream, FullPacketsTravelBothWays) {
     for (uint8_t i = 0; i < 28; i++) packet.push_back(static_cast<uint8_t>(i * 9));  // zeros among them
     ASSERT_EQ(aStream_Write(stream, packet.data(), packet.size()), aErrNone);
     Bytes frame = written();
-    EXPECT_EQ(frame, Frame(packet));
+    EXPECT_EQ(frame, SerialFrame(packet));
     EXPECT_EQ(frame.size(), aCOBS_FRAME_MAX + 1);
 
     Bytes noZeros = {0x02, 28};
     for (uint8_t i = 0; i < 28; i++) noZeros.push_back(static_cast<uint8_t>(0x30 + i));
-    script.bytes(Frame(packet));
-    script.bytes(Frame(noZeros));
+    script.bytes(SerialFrame(packet));
+    script.bytes(SerialFrame(noZeros));
     Bytes both = packet;
     both.insert(both.end(), noZeros.begin(), noZeros.end());
     EXPECT_EQ(drain(), both);  // frames back to back read as one run of packets
@@ -92,8 +84,8 @@ TEST_F(CobsStream, PacketsMaySpanWritesAndSeveralMayShareOne) {
     ASSERT_EQ(aStream_Write(stream, two.data(), two.size()), aErrNone);
     const Bytes rest = {0x03, 0x48, 0x20};
     ASSERT_EQ(aStream_Write(stream, rest.data(), rest.size()), aErrNone);
-    Bytes expected = Frame({0x04, 0x00});
-    for (const Bytes& f : {Frame({0xAD, 0x00}), Frame({0x06, 0x03, 0x03, 0x48, 0x20})})
+    Bytes expected = SerialFrame({0x04, 0x00});
+    for (const Bytes& f : {SerialFrame({0xAD, 0x00}), SerialFrame({0x06, 0x03, 0x03, 0x48, 0x20})})
         expected.insert(expected.end(), f.begin(), f.end());
     EXPECT_EQ(written(), expected);
 }
@@ -101,10 +93,10 @@ TEST_F(CobsStream, PacketsMaySpanWritesAndSeveralMayShareOne) {
 TEST_F(CobsStream, BytesThatFormNoPacketAreRefusedAndTheNextPacketGoesOut) {
     const Bytes badLength = {0x02, 0x1D, 0x04, 0x00};
     EXPECT_EQ(aStream_Write(stream, badLength.data(), badLength.size()), aErrPacket);
-    EXPECT_EQ(written(), Frame({0x04, 0x00}));
+    EXPECT_EQ(written(), SerialFrame({0x04, 0x00}));
     const Bytes zeroAddress = {0x00, 0xAD, 0x00};
     EXPECT_EQ(aStream_Write(stream, zeroAddress.data(), zeroAddress.size()), aErrPacket);
-    EXPECT_EQ(script.written().back(), Frame({0xAD, 0x00}));
+    EXPECT_EQ(script.written().back(), SerialFrame({0xAD, 0x00}));
 }
 
 TEST_F(CobsStream, AGoodFrameIsReadAsItsPacket) {
@@ -131,15 +123,15 @@ TEST_F(CobsStream, DamagedFramesAreReportedOnceAtTheirDelimiter) {
         Bytes raw;
     };
     Bytes overlong(aCOBS_FRAME_MAX + 1, 0x11);
-    Bytes goodButLong = Frame({0x02, 0x01, 0x17});
+    Bytes goodButLong = SerialFrame({0x02, 0x01, 0x17});
     goodButLong.pop_back();
     goodButLong.insert(goodButLong.begin(), overlong.begin(), overlong.end());  // a lost delimiter
     overlong.push_back(0);
     goodButLong.push_back(0);
     const Case cases[] = {
         {"BadCRC", {0x02, 0x04, 0x02, 0x3C, 0x00}},
-        {"LengthTooShort", Frame({0x04, 0x01})},
-        {"LengthTooLong", Frame({0x04, 0x00, 0x17})},
+        {"LengthTooShort", SerialFrame({0x04, 0x01})},
+        {"LengthTooLong", SerialFrame({0x04, 0x00, 0x17})},
         {"TooShortForAPacket", {0x02, 0x04, 0x00}},
         {"CodePastTheEnd", {0x05, 0x04, 0x02, 0x3B, 0x00}},
         {"Overlong", overlong},
@@ -152,7 +144,7 @@ TEST_F(CobsStream, DamagedFramesAreReportedOnceAtTheirDelimiter) {
         EXPECT_EQ(last, aErrPacket) << c.name;
         uint8_t byte;
         EXPECT_EQ(get(&byte), aErrNotReady) << c.name;
-        script.bytes(Frame({0x04, 0x00}));  // the next frame starts afresh
+        script.bytes(SerialFrame({0x04, 0x00}));  // the next frame starts afresh
         EXPECT_EQ(drain(), (Bytes{0x04, 0x00})) << c.name;
     }
 }
