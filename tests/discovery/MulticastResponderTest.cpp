@@ -2,25 +2,16 @@
  * The emulator's answer to the TCP/IP query, and the program that serves it:
  * found by discovery inside a private namespace, refused outside one.
  */
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "common/aDiscovery.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
 #include "tools/emulator/MulticastResponder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,72 +41,14 @@ TEST(MulticastResponder, RefusesTheMachinesNetwork) {
     EXPECT_EQ(r.out, "");
 }
 
-/* The program in the background; its first line says where it listens. */
-class EmulatorProgram {
-public:
-    explicit EmulatorProgram(const std::vector<std::string>& arguments) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {qctest::BuildProgram("quillcore-emulator")};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = out[0];
-        readLine();
-    }
-    ~EmulatorProgram() { stop(); }
-    const std::string& firstLine() const { return line_; }
-    /* SIGTERM, then the exit status (bounded; -1 when it had to be killed). */
-    int stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                status = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-        close(output_);
-        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    void readLine() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char c;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (read(output_, &c, 1) != 1 || c == '\n') return;
-            line_ += c;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string line_;
-};
-
 TEST(MulticastResponder, TheProgramIsFoundOnItsInterface) {
     QC_RUN_IN_NETWORK_NAMESPACE();
-    EmulatorProgram program({"--multicast", qctest::NamespaceAddressText(1), "--serial", "0x0BADCAFE",
-                             "--model", "17", "--module", "6"});
+    qctest::BackgroundProcess program({qctest::BuildProgram("quillcore-emulator"), "--multicast",
+                                       qctest::NamespaceAddressText(1), "--serial", "0x0BADCAFE", "--model",
+                                       "17", "--module", "6"});
     unsigned port = 0;
-    std::string expected = "listening on " + qctest::NamespaceAddressText(1) + ":%u";
-    ASSERT_EQ(sscanf(program.firstLine().c_str(), expected.c_str(), &port), 1) << program.firstLine();
+    std::string expected = "listening on " + qctest::NamespaceAddressText(1) + ":%u", first = program.line();
+    ASSERT_EQ(sscanf(first.c_str(), expected.c_str(), &port), 1) << first;
     linkSpec* item = aDiscovery_FindModule(LINKTYPE_TCPIP, 0x0BADCAFE, qctest::NamespaceAddress(0));
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->ipPort, port);

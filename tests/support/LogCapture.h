@@ -1,6 +1,6 @@
 /*
- * LogCapture.h - collects the server package's debug log lines in memory
- * while alive.
+ * LogCapture.h - collects the debug log lines of the given packages in
+ * memory while alive.
  */
 #pragma once
 
@@ -12,12 +12,12 @@
 
 class LogCapture {
 public:
-    LogCapture() : stream_(open_memstream(&text_, &size_)) {
+    explicit LogCapture(uint32_t packages) : packages_(packages), stream_(open_memstream(&text_, &size_)) {
         Log::SetOutput(stream_);
-        Log::ActivatePackage(DEBUG_ServerComm);
+        Log::ActivatePackage(packages_);
     }
     ~LogCapture() {
-        Log::DeactivatePackage(DEBUG_ServerComm);
+        Log::DeactivatePackage(packages_);
         Log::SetOutput(nullptr);
         fclose(stream_);
         free(text_);
@@ -31,6 +31,7 @@ public:
     }
 
 private:
+    uint32_t packages_;
     char* text_ = nullptr;
     size_t size_ = 0;
     FILE* stream_;
