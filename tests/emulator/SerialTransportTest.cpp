@@ -9,6 +9,7 @@
 
 #include "common/aStreamSerial.h"
 #include "tests/emulator/HostSupport.h"
+#include "tests/support/Process.h"
 #include "tests/support/SerialFrames.h"
 #include "tests/support/Wait.h"
 #include "tools/emulator/SerialTransport.h"
@@ -89,7 +90,8 @@ TEST_F(SerialLine, DropsDamagedFramesFromTheHostAndCorruptsOnRequest) {
 
 /* The program announces the pty; a serial link reaches the device through it. */
 TEST(EmulatorProgram, ServesADeviceOnASerialLine) {
-    EmulatorRun run({"-t", "serial", "-s", "0x5E1A0001", "-a", "6", "-H", "0"});
+    qctest::BackgroundProcess run({qctest::BuildProgram("quillcore-emulator"), "-t", "serial", "-s",
+                                   "0x5E1A0001", "-a", "6", "-H", "0"});
     char path[128] = "";
     unsigned serial = 0;
     std::string line = run.line();
