@@ -75,8 +75,10 @@ aErr aLink_Sync(uint32_t id);
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 /* A serial port at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400
- * baud, 8N1, every packet in a checked frame (aStreamCOBS.h). Shared by
- * serial number like the others; it cannot be reset. */
+ * baud, 8N1, every packet in a checked frame (aStreamCOBS.h). One link per
+ * port: a create for a port already open shares its link when it names the
+ * same serial number (0 for one not known) and is refused under another.
+ * A serial link cannot be reset. */
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 /* Never shared. The stream belongs to the link from here on, also when the
  * create fails. */

@@ -122,15 +122,38 @@ TEST_F(SerialDevice, BaudRatesOutsideTheTableLeaveNoEntry) {
     id = 0;
 }
 
-TEST_F(SerialDevice, SharedBySerialNumberAndNeverReset) {
+TEST_F(SerialDevice, OneLinkPerPortSharedUnderItsSerialNumberAndNeverReset) {
     id = connect();
     ASSERT_NE(id, 0u);
     uint32_t second = connect(9600);
     EXPECT_EQ(second, id);
+    EXPECT_EQ(aLink_CreateSerial(identity.serialNumber + 1, transport->path().c_str(), 115200), 0u);
     EXPECT_EQ(aLink_Reset(id), aErrParam);
     EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
     ASSERT_EQ(aLink_Destroy(second), aErrNone);
     EXPECT_TRUE(echo({0x31}));
+}
+
+TEST_F(SerialDevice, DevicesOnOtherPortsGetLinksOfTheirOwnWhateverTheirNumbers) {
+    // Serial number 0: not known, as for a port no discovery has seen.
+    id = aLink_CreateSerial(0, transport->path().c_str(), 115200);
+    ASSERT_NE(id, 0u);
+    DeviceIdentity otherIdentity = identity;
+    otherIdentity.moduleAddress = 6;
+    DeviceModel otherModel(otherIdentity);
+    SerialTransport other(otherModel);
+    std::string error;
+    ASSERT_TRUE(other.start(error)) << error;
+    uint32_t otherId = aLink_CreateSerial(0, other.path().c_str(), 115200);
+    ASSERT_NE(otherId, 0u);
+    EXPECT_NE(otherId, id);
+    uint32_t shared = aLink_CreateSerial(0, other.path().c_str(), 115200);
+    EXPECT_EQ(shared, otherId);
+    aLink_Destroy(shared);
+    EXPECT_TRUE(echo({0x41}));
+    EXPECT_EQ(aLink_GetStatus(otherId), aLINK_RUNNING);  // one use left
+    aLink_Destroy(otherId);
+    other.stop();
 }
 
 TEST(SerialLink, MissingPortFailsWithoutAnEntry) {
