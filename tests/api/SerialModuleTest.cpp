@@ -19,7 +19,7 @@ namespace {
 
 using namespace apitest;
 
-linkSpec SerialSpec(const std::string& port, uint32_t baud, uint32_t serial = kSerial) {
+linkSpec SerialSpecifier(const std::string& port, uint32_t baud, uint32_t serial = kSerial) {
     linkSpec s{};
     s.type = LINKTYPE_SERIAL;
     s.serialNumber = serial;
@@ -36,7 +36,7 @@ protected:
         module.setConfig(Direct());
     }
     aErr connect(uint32_t baud = 115200) {
-        return module.connectFromSpec(SerialSpec(transport.path(), baud));
+        return module.connectFromSpec(SerialSpecifier(transport.path(), baud));
     }
 
     emulator::DeviceModel model{Identity()};
@@ -87,14 +87,14 @@ TEST_F(SerialModule, SpecifiersThatCannotWorkFailWithoutFallingBack) {
     ASSERT_EQ(module.setConfig(fallback), aErrNone);
     struct Case {
         const char* what;
-        linkSpec spec;
+        linkSpec specifier;
     } cases[] = {
-        {"a baud rate the port cannot take", SerialSpec(transport.path(), 1200)},
-        {"no such port", SerialSpec("/dev/quillcore-no-such-port", 115200)},
-        {"no port named", SerialSpec("", 115200)},
+        {"a baud rate the port cannot take", SerialSpecifier(transport.path(), 1200)},
+        {"no such port", SerialSpecifier("/dev/quillcore-no-such-port", 115200)},
+        {"no port named", SerialSpecifier("", 115200)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(module.connectFromSpec(c.spec), aErrConnection) << c.what;
+        EXPECT_EQ(module.connectFromSpec(c.specifier), aErrConnection) << c.what;
         EXPECT_FALSE(module.isConnected()) << c.what;
     }
     EXPECT_EQ(module.discoverAndConnect(LINKTYPE_SERIAL, kSerial), aErrNotFound);  // ports are not discovered
