@@ -106,6 +106,11 @@ public:
     aErr dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index);
     aErr enablePooledPackets(bool enable);
 
+    /* Records the link's packets into a text file (appended to), one line
+     * each, while enabled; aErrConfiguration without a link. */
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
 private:
     struct impl;
     impl* zit;
@@ -145,6 +150,10 @@ public:
     aErr subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* count);
     aErr entityGroup(uint8_t entityClass, uint8_t subClass, uint8_t* group);
     aErr debug(const uint8_t* data, uint8_t length);
+
+    /* The link's packet log (Link::enablePacketLog). */
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
 
 private:
     struct impl;

@@ -12,6 +12,7 @@
 #include "common/aLink.h"
 #include "common/aMutex.h"
 #include "common/aPacketFifo.h"
+#include "common/aPacketLog.h"
 #include "common/aThread.h"
 
 /*
@@ -43,6 +44,11 @@ struct aLinkRecord {
     aPacketFilter userFilter = nullptr;  // under filterMutex
     void* userFilterRef = nullptr;
     std::atomic<bool> pooled{false};
+    /* Packet debug log (aLinkPacketDebug.cpp): the log, once made, lives as
+     * long as the record; the size is read and set under the log's mutex. */
+    aMutexRef logMutex = nullptr;
+    std::atomic<aPacketLogRef> packetLog{nullptr};
+    int32_t packetLogSize = 0;
 };
 
 using aLinkHold = std::shared_ptr<aLinkRecord>;
@@ -70,6 +76,11 @@ aErr _aLink_Retire(aLinkRef link);
 aErr _aLink_ForceRoute(aLinkRef link, uint8_t value);
 aErr _aLink_DestroyFifos(aLinkRef link);
 aErr _aLink_DestroyStream(aLinkRef link);
+
+/* Packet debug log (aLinkPacketDebug.cpp): records a packet while the log is
+ * enabled; frees the log and its mutex with the record. */
+void _aLink_LogPacket(aLinkRef link, uint8_t kind, const aPacket* packet);
+void _aLink_DestroyPacketLog(aLinkRef link);
 
 /* The threads' bodies, one step at a time. */
 void _aLink_InputBegin(aLinkRef link);

@@ -5,12 +5,17 @@
  * count change or hold it leads to are one step under it, so nothing found
  * can be freed before it is held.
  */
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "common/aDebug.h"
 #include "common/aLinkPrivate.h"
+#include "common/aStreamCOBS.h"
+#include "common/aStreamSerial.h"
 #include "common/aStreamSocket.h"
 #include "common/aStreamUSB.h"
 #include "common/aTime.h"
@@ -155,6 +160,29 @@ uint32_t sShare(uint32_t serialNumber, uint8_t type, const char* creator, bool* 
                   entry->link->running.load(), entry->link->status.load());
     sChangeUseCount(entry, 1);
     aDEBUG_PRINTF(aDEBUG_LINK, " leaving %s(bad)(%08X)\n", creator, serialNumber);
+    return entry->who.id;
+}
+
+/* The port's character device as one number, whatever path names it; 0 when there is none. */
+uint32_t sPortDevice(const char* portName) {
+    struct stat st;
+    if (!portName || stat(portName, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return major(st.st_rdev) << 20 | (minor(st.st_rdev) & 0xFFFFF);
+}
+
+/* One link per serial port: another user of the port shares it when it names
+ * the same serial number (0 included, for a device whose number is not known);
+ * the port taken under another serial number, or by a server, is refused. */
+uint32_t sShareSerial(uint32_t serialNumber, uint32_t port, bool* refused) {
+    TableLock table;
+    LinkEntry* entry = table->head;
+    while (entry && !(entry->who.type == aLINK_TYPE_SERIAL && entry->who.ident[1] == port))
+        entry = entry->next;
+    *refused = entry && (entry->server || entry->who.ident[0] != serialNumber);
+    if (!entry || *refused) return 0;
+    aDEBUG_PRINTF(aDEBUG_LINK, "Using already created object:(0x%08X, running:%d, state=%d)", entry->who.id,
+                  entry->link->running.load(), entry->link->status.load());
+    sChangeUseCount(entry, 1);
     return entry->who.id;
 }
 
@@ -309,6 +337,39 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
         aLink_Destroy(id);
         return 0;
     }
+    return id;
+}
+
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+    aDEBUG_PRINTF(aDEBUG_LINK, " aLink_CreateSerial(%s)\n", portName ? portName : "");
+    CreateLock creating(sCreateLock());
+    uint32_t port = sPortDevice(portName);
+    bool refused = false;
+    uint32_t id = port ? sShareSerial(serialNumber, port, &refused) : 0;
+    if (id || refused) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X)\n", serialNumber);
+        return id;
+    }
+    // A port that is not there, or a rate it cannot take, is refused before any entry is made.
+    int speedIndex = aStream_SerialSpeedIndex(baudRate);
+    if (speedIndex < 0 || !port) {
+        aErr err = port ? aErrParam : aErrNotFound;
+        aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X) ==> %d\n", serialNumber, err);
+        return 0;
+    }
+    id = sCreate2(serialNumber, port, 0, aLINK_TYPE_SERIAL);
+    aDEBUG_PRINTF(aDEBUG_LINK, "\nSerial sCreate(%08X)==>%d\n", serialNumber, id);
+    if (!id) return 0;
+    aStreamRef stream = nullptr;
+    aErr err = aStream_CreateSerial_Packetized(portName, speedIndex, 0, 0, 0, &stream);
+    // Frames keep a serial link in step: it runs at once, without a handshake.
+    if (err == aErrNone) err = sInitAndStart(id, stream);
+    if (err != aErrNone) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", id);
+        aLink_Destroy(id);
+        id = 0;
+    }
+    aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X)\n", serialNumber);
     return id;
 }
 

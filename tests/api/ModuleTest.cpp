@@ -1,8 +1,8 @@
 /*
  * Module and Link connections: from a specifier over TCP with the module
  * address learnt on the way, what a connected link refuses, the links this
- * build cannot make (device server, serial port) and what they leave
- * behind, sharing a router's link, the module queries with their reply
+ * build cannot make (device server, a serial port not named) and what they
+ * leave behind, sharing a router's link, the module queries with their reply
  * checks and the echo test; discovery, the model filter and fallback over
  * emulated USB.
  */
@@ -109,7 +109,7 @@ TEST_F(ModuleConnect, LinksThisBuildCannotMakeFailAndHoldNothing) {
     } cases[] = {
         {"device-server client, sharing off", LINKTYPE_NEBRA_USB, false, aErrConfiguration},
         {"device-server client: no client in this build", LINKTYPE_NEBRA, true, aErrConnection},
-        {"serial port: not in this build", LINKTYPE_SERIAL, false, aErrConnection},
+        {"serial port: a specifier that names none", LINKTYPE_SERIAL, false, aErrConnection},
         {"unknown link type", 9, false, aErrMode},
         {"TCP/IP to be wrapped in a server that cannot be made", LINKTYPE_TCPIP, true, aErrConnection},
     };

@@ -1,12 +1,14 @@
 /*
  * quillcore-emulator - emulated device modules: on 127.0.0.1 over TCP, as
- * emulated USB devices (or kernel nodes) for a command given after "--", or
- * on the I2C bus of a router among them. Each device is described by its
- * own options; "--and" starts the next one. Prints "listening on
- * ADDRESS:PORT serial SSSSSSSS" for each TCP device once it accepts
- * connections, and runs until interrupted or until the command ends. With
- * --multicast a TCP device listens on an interface address and answers the
- * TCP/IP discovery query there, inside a private network namespace only.
+ * emulated USB devices (or kernel nodes) for a command given after "--", on
+ * a serial line (a pseudo-terminal), or on the I2C bus of a router among
+ * them. Each device is described by its own options; "--and" starts the
+ * next one. Prints "listening on ADDRESS:PORT serial SSSSSSSS" for each TCP
+ * device once it accepts connections and "serial on PATH serial SSSSSSSS"
+ * for each serial one, and runs until interrupted or until the command
+ * ends. With --multicast a TCP device listens on an interface address and
+ * answers the TCP/IP discovery query there, inside a private network
+ * namespace only.
  */
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -31,7 +33,9 @@ const char kUsage[] =
     "  -t, --transport T       tcp (default); usb: an emulated USB device; node: the kernel\n"
     "                          driver's /dev/quillcore.SSSSSSSS. Both under umockdev: the command\n"
     "                          after -- sees the devices and its exit status is returned;\n"
-    "                          without one, the testbed directory is printed\n"
+    "                          without one, the testbed directory is printed; serial: a serial\n"
+    "                          line on a pseudo-terminal, COBS frames with CRC-8 (announced as\n"
+    "                          \"serial on PATH serial SSSSSSSS\")\n"
     "  -P, --packet-size N     USB bulk packet size (default 64; 512 for high speed)\n"
     "  -p, --port N            TCP port on 127.0.0.1 (default 0: a free one, printed)\n"
     "  -M, --multicast IFADDR  listen on this IPv4 interface address instead (0.0.0.0: all) and\n"
@@ -73,7 +77,8 @@ bool sApply(int c, const char* arg, RackDevice& device) {
         case 't':
             device.transport = arg;
             device.transportGiven = true;
-            return device.transport == "tcp" || device.transport == "usb" || device.transport == "node";
+            return device.transport == "tcp" || device.transport == "usb" || device.transport == "node" ||
+                   device.transport == "serial";
         case 'P':
             return sNumberOption(arg, 1024, v) && v >= 8 && ((device.usb.packetSize = uint16_t(v)), true);
         case 'p':
@@ -234,8 +239,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const std::string& line : rack.describe()) {
-        // A command's own output stays its own; only TCP ports are announced.
-        if (!command || line.rfind("listening", 0) == 0) printf("%s\n", line.c_str());
+        // A command's own output stays its own; only TCP ports and serial lines are announced.
+        if (!command || line.rfind("listening", 0) == 0 || line.rfind("serial on", 0) == 0)
+            printf("%s\n", line.c_str());
     }
     fflush(stdout);
     if (command) return rack.usesTestbed() ? RunUnderTestbed(command) : RunCommand(command);
