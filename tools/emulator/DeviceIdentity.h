@@ -12,6 +12,16 @@
 
 namespace emulator {
 
+/* How the device takes a firmware update (the upgrade entity, 0x5F). */
+struct UpgradeProfile {
+    uint32_t loadBase = 0x20000000;  // INIT's answer; loader blocks lie at or above it
+    uint16_t blockSize = 4096;       // what PREPARE announces (0 too, for tests)
+    bool ueiData = true;             // takes chunks as option 10 byte runs
+    bool reenumerateOnLoad = false;  // LOAD: leaves the bus unanswered and comes back
+    uint32_t loadAwayMs = 300;       // how long a re-enumerating LOAD keeps it away
+    uint32_t rebootAwayMs = 300;     // how long REBOOT keeps it away
+};
+
 struct DeviceIdentity {
     uint32_t serialNumber = 0x40F5849A;
     uint8_t model = 19;
@@ -24,6 +34,7 @@ struct DeviceIdentity {
     uint32_t protocolFeatures = 0;
     std::array<uint32_t, 4> uniqueIdentifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
     uint32_t heartbeatMs = 1000;  // 0: no heartbeats
+    UpgradeProfile upgrade;
 };
 
 /* Applies the keys of a JSON object; false with a message on a bad file or value. */
