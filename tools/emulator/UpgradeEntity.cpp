@@ -48,13 +48,13 @@ UpgradeEntity::UpgradeEntity(const UpgradeProfile& profile) : UeiEntity(cmdUPGRA
 void UpgradeEntity::handle(DeviceModel& model, const aPacket& packet) {
     if (packet.length < 2) return;
     std::lock_guard<std::mutex> guard(lock_);
-    holdReply_ = false;
+    holdReply_ = late_ = false;
     if (packet.data[1] & ~aUEI_OPTION_MASK) {
         UeiEntity::handle(model, packet);  // option 10 byte runs
     } else {
         handleCommand(model, packet);
     }
-    holdReply_ = false;
+    holdReply_ = late_ = false;
 }
 
 void UpgradeEntity::handleCommand(DeviceModel& model, const aPacket& packet) {
@@ -71,6 +71,7 @@ void UpgradeEntity::handleCommand(DeviceModel& model, const aPacket& packet) {
     if (struck && fault == UpgradeFault::DropLink) return leave(profile_.rebootAwayMs, true);
     bool vanish = struck && fault == UpgradeFault::Vanish;
     holdReply_ = struck && (fault == UpgradeFault::NoReply || vanish);
+    late_ = struck && fault == UpgradeFault::Late;
     bool refuse = struck && fault == UpgradeFault::Refuse;
     switch (step) {
         case UpgradeStep::Init: init(model, refuse); break;
@@ -106,7 +107,8 @@ void UpgradeEntity::leave(uint32_t awayMs, bool comeBack) {
 void UpgradeEntity::sendReply(DeviceModel& model, const uint8_t* data, uint8_t length) {
     if (holdReply_) return;
     // A slow device: busy for a while before it answers.
-    if (replyDelayMs_) std::this_thread::sleep_for(std::chrono::milliseconds(replyDelayMs_));
+    uint32_t delay = late_ ? kLateMs : replyDelayMs_;
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     model.reply(data, length);
 }
 
@@ -154,6 +156,7 @@ void UpgradeEntity::prepare(DeviceModel& model, const aPacket& packet, bool refu
     blockAddress_ = address;
     counters_.lastFlags = packet.data[2];
     blockOffset_ = 0;
+    counters_.pieces.clear();
     const uint16_t size = profile_.blockSize;
     answer(model, {kStatus, 0, sByte(size, 8), sByte(size, 0)});
 }
@@ -174,6 +177,8 @@ void UpgradeEntity::data(DeviceModel& model, const aPacket& packet, bool refuse)
     if (refuse || take(packet.data + 2, count) != aErrNone) {
         counters_.refusedPieces++;
         count = 0;
+    } else {
+        counters_.pieces.push_back(count);
     }
     answer(model, {kData, count});
 }
@@ -187,6 +192,7 @@ aErr UpgradeEntity::dataRun(const std::vector<uint8_t>& run) {
         return aErrNone;
     }
     holdReply_ = struck && (fault == UpgradeFault::NoReply || fault == UpgradeFault::Vanish);
+    late_ = struck && fault == UpgradeFault::Late;
     aErr err = struck && fault == UpgradeFault::Refuse ? aErrBusy : take(run.data(), run.size());
     if (err != aErrNone) counters_.refusedPieces++;
     if (struck && fault == UpgradeFault::Vanish) leave(0, false);

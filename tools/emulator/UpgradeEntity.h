@@ -54,16 +54,18 @@ enum class UpgradeFault : uint8_t {
     DropLink,  // the request is lost as the device leaves the bus; it comes back after a while
     Vanish,    // carried out unanswered, then the device leaves the bus for good
     Ignore,    // not carried out and not answered
+    Late,      // carried out, answered kLateMs late: the device is busy that long
 };
 
 struct UpgradeCounters {
     uint64_t requests[static_cast<size_t>(UpgradeStep::Count)] = {};
-    uint64_t refusedPieces = 0;  // DATA or DATA_UEI not kept
-    uint64_t bytesWritten = 0;   // into flash by WRITE
-    uint64_t loaderBytes = 0;    // started by the last LOAD
-    uint64_t faults = 0;         // injected faults that struck
-    uint64_t leaves = 0;         // times the device asked to leave the bus
-    uint8_t lastFlags = 0;       // the flags of the last block prepared
+    uint64_t refusedPieces = 0;   // DATA or DATA_UEI not kept
+    uint64_t bytesWritten = 0;    // into flash by WRITE
+    uint64_t loaderBytes = 0;     // started by the last LOAD
+    uint64_t faults = 0;          // injected faults that struck
+    uint64_t leaves = 0;          // times the device asked to leave the bus
+    uint8_t lastFlags = 0;        // the flags of the last block prepared
+    std::vector<uint8_t> pieces;  // sizes of the DATA pieces taken since the last PREPARE
     uint64_t of(UpgradeStep step) const { return requests[static_cast<size_t>(step)]; }
 };
 
@@ -77,6 +79,8 @@ public:
     /* The most the emulated flash and the loader RAM hold. */
     static constexpr size_t kFlashCapacity = 64u << 20;
     static constexpr size_t kLoaderCapacity = 1u << 20;
+    /* How late a Late answer leaves: past the host's one-second wait. */
+    static constexpr uint32_t kLateMs = 1500;
 
     explicit UpgradeEntity(const UpgradeProfile& profile);
 
@@ -137,6 +141,7 @@ private:
     std::vector<Rule> rules_;
     uint32_t replyDelayMs_ = 0;
     bool holdReply_ = false;  // the answer to the current request is lost
+    bool late_ = false;       // the answer to the current request leaves kLateMs late
     UpgradeCounters counters_;
 
     UpgradeState state_ = UpgradeState::Running;
