@@ -69,6 +69,15 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
  * create fails. */
 uint32_t aLink_Create(aStreamRef stream);
 
+/* Links through a device server: a client link to the server at the address
+ * (network byte order) and port, or the reference link shared; and a device
+ * link wrapped in a new server, answered by a client link to it, the port
+ * and interface written back. This build has no device server: both answer
+ * 0, so callers see the failure they would see for a server that cannot be
+ * reached or created. */
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference);
+uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
+
 /* Lifecycle. aLink_Init returns the id, or 0 when it has no entry. */
 uint32_t aLink_Init(uint32_t id, aStreamRef stream);
 aErr aLink_Start(uint32_t id);

@@ -144,7 +144,11 @@ void DeviceModel::sendHeartbeat() {
 
 void DeviceModel::setCommandHandler(uint8_t command, CommandHandler handler) {
     std::lock_guard<std::mutex> guard(lock_);
-    commands_[command] = std::move(handler);
+    if (handler) {
+        commands_[command] = std::move(handler);
+    } else {
+        commands_.erase(command);
+    }
 }
 
 void DeviceModel::addEntity(std::shared_ptr<UeiEntity> entity) {
@@ -167,6 +171,10 @@ void DeviceModel::send(const aPacket& packet) {
     uint8_t bytes[aPACKET_MAXBYTES];
     size_t count = 0;
     if (sink_ && aPacket_GetBytes(&packet, bytes, sizeof(bytes), &count) == aErrNone) sink_(bytes, count);
+}
+
+void DeviceModel::forward(const uint8_t* bytes, size_t count) {
+    if (sink_) sink_(bytes, count);
 }
 
 void DeviceModel::reply(const uint8_t* data, uint8_t length) {

@@ -76,7 +76,8 @@ public:
     /* Sends what is due (heartbeats); returns ms until the next thing is due, -1 for nothing. */
     int tick(uint64_t nowMs);
 
-    /* Extension points: a handler per command byte, packets for other addresses. */
+    /* Extension points: a handler per command byte (none removes it), packets
+     * for other addresses. */
     void setCommandHandler(uint8_t command, CommandHandler handler);
     void addEntity(std::shared_ptr<UeiEntity> entity);
     void setUnroutedHandler(CommandHandler handler);
@@ -85,6 +86,8 @@ public:
 
     /* For handlers (the lock is held). */
     void send(const aPacket& packet);
+    /* Bytes to the host as they are: a device on this one's bus answering. */
+    void forward(const uint8_t* bytes, size_t count);
     void reply(const uint8_t* data, uint8_t length);
     uint8_t moduleAddress() const { return identity_.moduleAddress; }
     const DeviceIdentity& identity() const { return identity_; }

@@ -1,6 +1,7 @@
 #include "tools/emulator/EmulatedUsb.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include "common/aUSB.h"
 
@@ -79,6 +80,7 @@ int EmulatedUsb::attach(const EmulatedDevice& device) {
         if (device.plugged) plugged = d->node->plug(error);
     } else {
         d->usb = std::make_unique<UsbTransport>(*testbed_, *d->model, device.usb);
+        if (device.held) d->usb->setClaimError(EBUSY);
         if (device.plugged) plugged = d->usb->plug(error);
     }
     if (!plugged) {

@@ -30,6 +30,7 @@ struct EmulatedDevice {
     UsbDeviceOptions usb;
     bool kernelNode = false;  // on /dev/quillcore.SSSSSSSS instead of USB
     bool plugged = true;      // attached from the start
+    bool held = false;        // another program has claimed it: claims answer EBUSY
 };
 
 /* A device of the family with this serial number; no heartbeats unless asked. */

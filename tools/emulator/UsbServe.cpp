@@ -3,15 +3,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "tools/emulator/KernelNodeTransport.h"
-#include "tools/emulator/UsbTestbed.h"
 
 extern char** environ;
 
@@ -19,29 +15,33 @@ namespace emulator {
 
 namespace {
 
-/* This process's environment with the preload added; built as a copy,
- * since other threads are running by now. */
-std::vector<std::string> sCommandEnvironment() {
+/* This process's environment, with the preload added for a testbed; built
+ * as a copy, since other threads are running by now. */
+std::vector<std::string> sCommandEnvironment(bool withTestbed) {
     std::vector<std::string> env;
     std::string preload = "libumockdev-preload.so.0", asan = "verify_asan_link_order=0";
     for (char** e = environ; *e; e++) {
         std::string entry = *e;
-        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+        if (withTestbed && entry.rfind("LD_PRELOAD=", 0) == 0) {
             preload += ":" + entry.substr(11);
-        } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+        } else if (withTestbed && entry.rfind("ASAN_OPTIONS=", 0) == 0) {
             // An ASan build must accept the preload ahead of its runtime.
             asan = entry.substr(13) + ":" + asan;
         } else {
             env.push_back(entry);
         }
     }
-    env.push_back("LD_PRELOAD=" + preload);
-    env.push_back("ASAN_OPTIONS=" + asan);
+    if (withTestbed) {
+        env.push_back("LD_PRELOAD=" + preload);
+        env.push_back("ASAN_OPTIONS=" + asan);
+    }
     return env;
 }
 
-int sRun(char** command) {
-    std::vector<std::string> env = sCommandEnvironment();
+}  // namespace
+
+int RunCommand(char** command, bool withTestbed) {
+    std::vector<std::string> env = sCommandEnvironment(withTestbed);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -63,43 +63,6 @@ int sRun(char** command) {
         if (errno != EINTR) return 1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
-
-int ServeUsb(DeviceModel& model, bool kernelNode, const UsbDeviceOptions& options, char** command,
-             const sigset_t& signals) {
-    UsbTestbed testbed;
-    if (!testbed.ok()) {
-        fprintf(stderr, "quillcore-emulator: %s\n", testbed.error().c_str());
-        return 1;
-    }
-    std::unique_ptr<UsbTransport> usb;
-    std::unique_ptr<KernelNodeTransport> node;
-    std::string error, where;
-    bool plugged;
-    if (kernelNode) {
-        node = std::make_unique<KernelNodeTransport>(testbed, model);
-        plugged = node->plug(error);
-        where = "node " + node->path();
-    } else {
-        usb = std::make_unique<UsbTransport>(testbed, model, options);
-        plugged = usb->plug(error);
-        char text[64];
-        snprintf(text, sizeof(text), "usb %03u/%03u serial %s", usb->busNumber(), usb->deviceNumber(),
-                 usb->serialString().c_str());
-        where = text;
-    }
-    if (!plugged) {
-        fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
-        return 1;
-    }
-    if (command && command[0]) return sRun(command);
-    printf("%s in UMOCKDEV_DIR=%s\n", where.c_str(), testbed.root().c_str());
-    fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
-    return 0;
 }
 
 }  // namespace emulator

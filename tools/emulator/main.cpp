@@ -1,17 +1,20 @@
 /*
- * quillcore-emulator - an emulated device module on 127.0.0.1 over TCP.
- * Prints "listening on 127.0.0.1:PORT" once it accepts connections and runs
- * until interrupted. With --transport usb or node the module is an emulated
- * USB device (or kernel node) instead, for a command given after "--".
+ * quillcore-emulator - emulated device modules: on 127.0.0.1 over TCP, as
+ * emulated USB devices (or kernel nodes) for a command given after "--", or
+ * on the I2C bus of a router among them. Each device is described by its
+ * own options; "--and" starts the next one. Prints "listening on
+ * 127.0.0.1:PORT serial SSSSSSSS" for each TCP device once it accepts
+ * connections, and runs until interrupted or until the command ends.
  */
 #include <getopt.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include "tools/emulator/DeviceModel.h"
-#include "tools/emulator/TcpTransport.h"
+#include "tools/emulator/DeviceRack.h"
 #include "tools/emulator/UsbServe.h"
 
 using namespace emulator;
@@ -19,17 +22,18 @@ using namespace emulator;
 namespace {
 
 const char kUsage[] =
-    "usage: quillcore-emulator [options] [-- command [args]]\n"
+    "usage: quillcore-emulator [device options] [--and device options]... [-- command [args]]\n"
     "  -t, --transport T       tcp (default); usb: an emulated USB device; node: the kernel\n"
     "                          driver's /dev/quillcore.SSSSSSSS. Both under umockdev: the command\n"
-    "                          after -- sees the device and its exit status is returned;\n"
+    "                          after -- sees the devices and its exit status is returned;\n"
     "                          without one, the testbed directory is printed\n"
     "  -P, --packet-size N     USB bulk packet size (default 64; 512 for high speed)\n"
     "  -p, --port N            TCP port on 127.0.0.1 (default 0: a free one, printed)\n"
-    "  -c, --config FILE       identity from a JSON file (options below override it)\n"
+    "  -c, --config FILE       the device from a JSON file (options below override it), or\n"
+    "                          several devices: {\"devices\": [...]} (then no further options)\n"
     "  -s, --serial N          serial number (decimal or 0x hex)\n"
     "  -m, --model N           model number\n"
-    "  -a, --module N          module address (even)\n"
+    "  -a, --module N          module address (even); on a router's bus, the bus address\n"
     "  -r, --router N          router address\n"
     "  -v, --version V         firmware version, a.b.c or packed\n"
     "  -b, --build N           firmware build number\n"
@@ -37,13 +41,14 @@ const char kUsage[] =
     "  -f, --features N        protocol features word\n"
     "  -u, --uid W0,W1,W2,W3   unique identifier, four 32-bit words\n"
     "  -H, --heartbeat-ms N    heartbeat interval, 0 for none (default 1000)\n"
+    "      --behind SERIAL     on the I2C bus of the router device with this serial number\n"
+    "      --held              USB: claimed by another program (claims answer EBUSY)\n"
+    "      --and               the options after it describe the next device\n"
     "  -h, --help              this text\n";
 
-bool sNumberOption(const char* text, uint64_t max, uint64_t& value, const char* name) {
-    if (ParseNumber(text, max, value)) return true;
-    fprintf(stderr, "quillcore-emulator: bad value for --%s: %s\n", name, text);
-    return false;
-}
+enum : int { kBehind = 1000, kHeld };
+
+bool sNumberOption(const char* text, uint64_t max, uint64_t& value) { return ParseNumber(text, max, value); }
 
 bool sParseUid(const std::string& text, DeviceIdentity& identity) {
     size_t start = 0;
@@ -58,15 +63,42 @@ bool sParseUid(const std::string& text, DeviceIdentity& identity) {
     return true;
 }
 
-/* Reads the options; the config file first, so that options override it. */
-/* How the module is served: TCP, or under umockdev for a command. */
-struct Serving {
-    std::string transport = "tcp";
-    UsbDeviceOptions usb;
-    char** command = nullptr;
-};
+/* Applies one option to the device; false for a bad value. */
+bool sApply(int c, const char* arg, RackDevice& device) {
+    DeviceIdentity& identity = device.identity;
+    uint64_t v = 0;
+    switch (c) {
+        case 't':
+            device.transport = arg;
+            device.transportGiven = true;
+            return true;
+        case 'P':
+            return sNumberOption(arg, 1024, v) && v >= 8 && ((device.usb.packetSize = uint16_t(v)), true);
+        case 'p':
+            device.transportGiven = true;
+            return sNumberOption(arg, 65535, v) && ((device.port = uint16_t(v)), true);
+        case 's': return sNumberOption(arg, UINT32_MAX, v) && ((identity.serialNumber = uint32_t(v)), true);
+        case 'm': return sNumberOption(arg, 255, v) && ((identity.model = uint8_t(v)), true);
+        case 'a':
+            return sNumberOption(arg, 254, v) && v && !(v & 1) &&
+                   ((identity.moduleAddress = uint8_t(v)), true);
+        case 'r': return sNumberOption(arg, 255, v) && ((identity.routerAddress = uint8_t(v)), true);
+        case 'v': return ParseVersion(arg, identity.firmwareVersion);
+        case 'b': return sNumberOption(arg, UINT32_MAX, v) && ((identity.build = uint32_t(v)), true);
+        case 'n': identity.name = arg; return true;
+        case 'f':
+            return sNumberOption(arg, UINT32_MAX, v) && ((identity.protocolFeatures = uint32_t(v)), true);
+        case 'u': return sParseUid(arg, identity);
+        case 'H': return sNumberOption(arg, UINT32_MAX, v) && ((identity.heartbeatMs = uint32_t(v)), true);
+        case kBehind: return sNumberOption(arg, UINT32_MAX, v) && v && ((device.behind = uint32_t(v)), true);
+        case kHeld: device.held = true; return true;
+        default: return false;
+    }
+}
 
-int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serving& serving) {
+/* One device's options (argv[0] is the program's name). Appends the
+ * device, or the devices of a file; -1 to go on, else the exit status. */
+int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices) {
     const option options[] = {{"port", required_argument, nullptr, 'p'},
                               {"config", required_argument, nullptr, 'c'},
                               {"serial", required_argument, nullptr, 's'},
@@ -82,80 +114,98 @@ int sParse(int argc, char** argv, DeviceIdentity& identity, uint16_t& port, Serv
                               {"help", no_argument, nullptr, 'h'},
                               {"transport", required_argument, nullptr, 't'},
                               {"packet-size", required_argument, nullptr, 'P'},
+                              {"behind", required_argument, nullptr, kBehind},
+                              {"held", no_argument, nullptr, kHeld},
                               {nullptr, 0, nullptr, 0}};
-    const char* shortOptions = "+t:P:p:c:s:m:a:r:v:b:n:f:u:H:h";
+    // The file first, so that the options override it.
+    std::vector<RackDevice> fromFile;
     std::string error;
-    for (int i = 1; i + 1 < argc; i++) {
-        std::string arg = argv[i];
-        if ((arg == "-c" || arg == "--config") && !LoadIdentityFile(argv[i + 1], identity, error)) {
+    for (size_t i = 1; i + 1 < argv.size(); i++) {
+        if ((!strcmp(argv[i], "-c") || !strcmp(argv[i], "--config")) &&
+            !LoadRackFile(argv[i + 1], fromFile, error)) {
             fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
             return 2;
         }
     }
+    if (fromFile.size() > 1 && argv.size() != 3) {
+        fputs("quillcore-emulator: a file of several devices takes no further options\n", stderr);
+        return 2;
+    }
+    RackDevice device = fromFile.empty() ? RackDevice{} : fromFile.back();
+    argv.push_back(nullptr);
+    optind = 0;  // a fresh scan for every device
     int c;
-    uint64_t v = 0;
-    while ((c = getopt_long(argc, argv, shortOptions, options, nullptr)) != -1) {
-        bool ok = true;
-        switch (c) {
-            case 't': serving.transport = optarg; break;
-            case 'P':
-                ok = sNumberOption(optarg, 1024, v, "packet-size") && v >= 8 &&
-                     ((serving.usb.packetSize = uint16_t(v)), true);
-                break;
-            case 'p': ok = sNumberOption(optarg, 65535, v, "port") && ((port = uint16_t(v)), true); break;
-            case 'c': break;
-            case 's':
-                ok = sNumberOption(optarg, UINT32_MAX, v, "serial") &&
-                     ((identity.serialNumber = uint32_t(v)), true);
-                break;
-            case 'm':
-                ok = sNumberOption(optarg, 255, v, "model") && ((identity.model = uint8_t(v)), true);
-                break;
-            case 'a':
-                ok = sNumberOption(optarg, 254, v, "module") && v && !(v & 1) &&
-                     ((identity.moduleAddress = uint8_t(v)), true);
-                break;
-            case 'r':
-                ok = sNumberOption(optarg, 255, v, "router") && ((identity.routerAddress = uint8_t(v)), true);
-                break;
-            case 'v': ok = ParseVersion(optarg, identity.firmwareVersion); break;
-            case 'b':
-                ok = sNumberOption(optarg, UINT32_MAX, v, "build") && ((identity.build = uint32_t(v)), true);
-                break;
-            case 'n': identity.name = optarg; break;
-            case 'f':
-                ok = sNumberOption(optarg, UINT32_MAX, v, "features") &&
-                     ((identity.protocolFeatures = uint32_t(v)), true);
-                break;
-            case 'u': ok = sParseUid(optarg, identity); break;
-            case 'H':
-                ok = sNumberOption(optarg, UINT32_MAX, v, "heartbeat-ms") &&
-                     ((identity.heartbeatMs = uint32_t(v)), true);
-                break;
-            case 'h': fputs(kUsage, stdout); return 0;
-            default: fputs(kUsage, stderr); return 2;
+    int argc = static_cast<int>(argv.size() - 1);
+    while ((c = getopt_long(argc, argv.data(), "+t:P:p:c:s:m:a:r:v:b:n:f:u:H:h", options, nullptr)) != -1) {
+        if (c == 'c') continue;
+        if (c == 'h') {
+            fputs(kUsage, stdout);
+            return 0;
         }
-        if (!ok) {
-            fprintf(stderr, "quillcore-emulator: bad value for -%c: %s\n", c, optarg);
+        if (c == '?' || c == ':') {
+            fputs(kUsage, stderr);
+            return 2;
+        }
+        if (!sApply(c, optarg, device)) {
+            const char* name = "";
+            for (const option& o : options) {
+                if (o.name && o.val == c) name = o.name;
+            }
+            fprintf(stderr, "quillcore-emulator: bad value for --%s: %s\n", name, optarg ? optarg : "");
             return 2;
         }
     }
-    bool usb = serving.transport == "usb" || serving.transport == "node";
-    if ((!usb && serving.transport != "tcp") || (optind < argc && !usb)) {
+    if (optind < argc) {
         fputs(kUsage, stderr);
         return 2;
     }
-    serving.command = optind < argc ? argv + optind : nullptr;
+    if (fromFile.size() > 1) {
+        devices.insert(devices.end(), fromFile.begin(), fromFile.end());
+    } else {
+        devices.push_back(device);
+    }
     return -1;
+}
+
+/* Splits the words into devices ("--and") and the command ("--"). */
+int sParse(int argc, char** argv, std::vector<RackDevice>& devices, char**& command) {
+    std::vector<char*> group = {argv[0]};
+    command = nullptr;
+    for (int i = 1; i <= argc; i++) {
+        bool end = i == argc || !strcmp(argv[i], "--");
+        if (end || !strcmp(argv[i], "--and")) {
+            int done = sParseDevice(group, devices);
+            if (done >= 0) return done;
+            group.assign(1, argv[0]);
+            if (end) {
+                command = i + 1 < argc ? argv + i + 1 : nullptr;
+                return -1;
+            }
+            continue;
+        }
+        group.push_back(argv[i]);
+    }
+    return -1;
+}
+
+void sPrintCounters(const DeviceRack& rack) {
+    auto all = rack.tcpCounters();
+    for (const auto& [serial, c] : all) {
+        if (all.size() > 1) fprintf(stderr, "%08X: ", serial);
+        fprintf(stderr, "connections %llu, packets %llu, heartbeats sent %llu, answered %llu\n",
+                static_cast<unsigned long long>(c.connections),
+                static_cast<unsigned long long>(c.packetsReceived),
+                static_cast<unsigned long long>(c.heartbeatsSent),
+                static_cast<unsigned long long>(c.heartbeatAnswers));
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    DeviceIdentity identity;
-    uint16_t port = 0;
-    Serving serving;
-    int done = sParse(argc, argv, identity, port, serving);
+    std::vector<RackDevice> devices;
+    char** command = nullptr;
+    int done = sParse(argc, argv, devices, command);
     if (done >= 0) return done;
 
     // Signals are taken by sigwait below, so no thread is interrupted by them.
@@ -165,26 +215,21 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    DeviceModel model(identity);
-    if (serving.transport != "tcp") {
-        return ServeUsb(model, serving.transport == "node", serving.usb, serving.command, signals);
-    }
-    TcpTransport transport(model);
+    DeviceRack rack;
     std::string error;
-    if (!transport.start(port, error)) {
+    if (!rack.start(devices, error)) {
         fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
         return 1;
     }
-    printf("listening on 127.0.0.1:%u\n", transport.port());
+    for (const std::string& line : rack.describe()) {
+        // A command's own output stays its own; only TCP ports are announced.
+        if (!command || line.rfind("listening", 0) == 0) printf("%s\n", line.c_str());
+    }
     fflush(stdout);
+    if (command) return RunCommand(command, rack.usesTestbed());
     int signal = 0;
     sigwait(&signals, &signal);
-    transport.stop();
-    DeviceCounters c = model.snapshot();
-    fprintf(stderr, "connections %llu, packets %llu, heartbeats sent %llu, answered %llu\n",
-            static_cast<unsigned long long>(c.connections),
-            static_cast<unsigned long long>(c.packetsReceived),
-            static_cast<unsigned long long>(c.heartbeatsSent),
-            static_cast<unsigned long long>(c.heartbeatAnswers));
+    sPrintCounters(rack);
+    rack.stop();
     return 0;
 }
