@@ -11,6 +11,7 @@
 #include "common/aDirectory.h"
 #include "firmware/BirdSummary.h"
 #include "updater/DeviceInfo.h"
+#include "updater/Discovery.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -110,12 +111,13 @@ int sDiscover(UpdaterDisplayInterface& display, Updater& updater, const Paramete
     if (params.routerSerial != 0) {
         display.message(kInfo, "Searching for Quillcore Network devices connected to %08X",
                         params.routerSerial);
-        updater.Discover_QCNetwork_Devices(params.routerSerial, transport);
+        _display_device_list(display, updater.Discover_QCNetwork_Devices(params.routerSerial, transport),
+                             transport);
     } else {
         display.message(kInfo, "Searching for Quillcore devices");
-        updater.Discover_Devices(transport != 0 ? transport : TRANSPORT_USB);
+        if (transport == 0) transport = TRANSPORT_USB;
+        _display_device_list(display, updater.Discover_Devices(transport), transport);
     }
-    // TODO(device discovery): print the list with _display_device_list.
     return 0;
 }
 

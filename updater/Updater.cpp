@@ -9,18 +9,6 @@ void Updater::NotAvailable(const char* operation) {
     display_.message(UpdaterDisplayInterface::ERROR, "%s is not available in this build", operation);
 }
 
-// TODO(device discovery): enumerate USB and TCP/IP devices and read their details.
-std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
-    NotAvailable("Device discovery");
-    return {};
-}
-
-// TODO(router discovery): scan the router's I2C network.
-std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(uint32_t, uint32_t) {
-    NotAvailable("Router network discovery");
-    return {};
-}
-
 // TODO(firmware update): load, personalise and transfer a BIRD file to the device.
 bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
     NotAvailable("Firmware update");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,9 +191,91 @@ TEST_F(CommandLine, DebugPackagesGoToStandardError) {
 }
 
 TEST_F(CommandLine, DiscoveryWinsOverLaterCommands) {
-    ProcessResult r = sRun({"-D", "-U", "-d", "40F5849A", "-i", dir.path()});
+    ProcessResult r = sRun({"-D", "-t", "USB", "-U", "-d", "40F5849A", "-i", dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(versionLine + "Searching for Quillcore devices\n", 0), 0u);
+}
+
+namespace {
+
+/* The updater run under the emulator, which serves the devices on emulated
+ * USB; the command's output and exit status. */
+ProcessResult sUnderEmulator(std::vector<std::string> devices, std::vector<std::string> words) {
+    devices.insert(devices.begin(), qctest::BuildProgram("quillcore-emulator"));
+    devices.push_back("--");
+    devices.push_back(qctest::BuildProgram("updater"));
+    devices.insert(devices.end(), words.begin(), words.end());
+    return qctest::RunProcess(devices);
+}
+
+std::vector<std::string> sWords(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+/* The lines of a text, those after the first `keep` sorted (devices come in the bus's order). */
+std::vector<std::string> sSortedLines(const std::string& text, size_t keep) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    std::sort(lines.begin() + static_cast<long>(std::min(keep, lines.size())), lines.end());
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(CommandLine, DiscoveryListsTheDevicesOnUsb) {
+    ProcessResult r = sUnderEmulator({"-t", "usb",   "-s", "0x40F5849A", "-n", "Bench A",    "--and",
+                                      "-t", "usb",   "-s", "0x1234ABCD", "-v", "2.10.3",     "-m",
+                                      "14", "--and", "-t", "usb",        "-s", "0x0BADBEEF", "--held"},
+                                     {"-D", "-t", "USB", "-i", dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sSortedLines(r.out, 4),
+              (std::vector<std::string>{
+                  versionLine.substr(0, versionLine.size() - 1), "Searching for Quillcore devices",
+                  "Discovered Devices: (USB)",
+                  "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
+                  "    0BADBEEF  [Error (25): Is someone else connected to this device?]",
+                  "    1234ABCD  02       02      QC-Hub8        2.10.3 (      4711)         ",
+                  "    40F5849A  02       02      QC-Pwr         2.15.7 (      4711)         Bench A"}));
+
+    r = sUnderEmulator({"-t", "usb", "-s", "0x40F5849A", "--held"}, {"-D", "-t", "USB", "-i", dir.path()});
+    EXPECT_EQ(r.out,
+              versionLine +
+                  "Searching for Quillcore devices\n"
+                  "Discovered Devices: (USB)\n"
+                  "    Device    Module   Router  Model          Firmware Version (Build)    Device Name\n"
+                  "    40F5849A  [Error (25): Is someone else connected to this device?]\n");
+}
+
+TEST_F(CommandLine, DiscoveryBehindARouter) {
+    // A router on USB with two devices on its bus.
+    const std::vector<std::string> rack = sWords(
+        "-t usb -s 0xD272031D -m 15 "
+        "--and -s 0x2181F0EE -a 4 -m 14 --behind 0xD272031D "
+        "--and -s 0x2181F0EF -a 6 -b 812 --behind 0xD272031D");
+    ProcessResult r = sUnderEmulator(rack, {"-D", "-t", "USB", "-r", "D272031D", "-i", dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              versionLine +
+                  "Searching for Quillcore Network devices connected to D272031D\n"
+                  "Discovered Devices: (USB)\n"
+                  "    Device    Module   Router  Model          Firmware Version (Build)    Device Name\n"
+                  "    2181F0EE  04       02      QC-Hub8        2.15.7 (      4711)         \n"
+                  "    2181F0EF  06       02      QC-Pwr         2.15.7 (       812)         \n");
+
+    // A router no search finds: an empty list and no message.
+    r = sUnderEmulator(rack, {"-D", "-t", "USB", "-r", "D272031E", "-i", dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, versionLine +
+                         "Searching for Quillcore Network devices connected to D272031E\n"
+                         "Discovered Devices: (USB)\n"
+                         "    No devices found.\n");
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 
 namespace {
