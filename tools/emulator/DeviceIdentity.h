@@ -10,17 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace emulator {
+#include "tools/emulator/UpgradeProfile.h"
 
-/* How the device takes a firmware update (the upgrade entity, 0x5F). */
-struct UpgradeProfile {
-    uint32_t loadBase = 0x20000000;  // INIT's answer; loader blocks lie at or above it
-    uint16_t blockSize = 4096;       // what PREPARE announces (0 too, for tests)
-    bool ueiData = true;             // takes chunks as option 10 byte runs
-    bool reenumerateOnLoad = false;  // LOAD: leaves the bus unanswered and comes back
-    uint32_t loadAwayMs = 300;       // how long a re-enumerating LOAD keeps it away
-    uint32_t rebootAwayMs = 300;     // how long REBOOT keeps it away
-};
+namespace emulator {
 
 struct DeviceIdentity {
     uint32_t serialNumber = 0x40F5849A;

@@ -95,6 +95,10 @@ DeviceRack::~DeviceRack() { stop(); }
 
 void DeviceRack::stop() {
     buses_.clear();  // handlers off the routers before anything stops
+    for (Entry& e : entries_) {
+        if (e.tcp) e.model->upgrade().setRestartHandler(nullptr);
+    }
+    restarts_.clear();
     tcp_.clear();
     models_.clear();
     usb_.reset();
@@ -175,6 +179,8 @@ bool DeviceRack::startTcp(std::string& error) {
         tcp_.push_back(std::make_unique<TcpTransport>(*e.model));
         e.tcp = tcp_.back().get();
         if (!e.tcp->start(e.device.port, error)) return false;
+        restarts_.push_back(TcpRestarts(*e.tcp));
+        e.model->upgrade().setRestartHandler(restarts_.back()->handler());
     }
     return true;
 }

@@ -37,7 +37,12 @@ size_t sTotal(const UpgradeEntity::Flash& regions) {
 
 }  // namespace
 
-UpgradeEntity::UpgradeEntity(const UpgradeProfile& profile) : UeiEntity(cmdUPGRADE, 1), profile_(profile) {
+UpgradeEntity::UpgradeEntity(const UpgradeProfile& profile)
+    : UeiEntity(cmdUPGRADE, 1), profile_(profile), replyDelayMs_(profile.replyDelayMs) {
+    for (const UpgradeFaultPlan& f : profile.faults) {
+        uint64_t first = std::max(f.nth, 1u);
+        rules_.push_back(Rule{f.step, first, first + std::max(f.count, 1u) - 1, f.fault});
+    }
     if (!profile.ueiData) return;
     UeiOption run;
     run.kind = ValueKind::Bytes;
@@ -343,6 +348,35 @@ std::vector<uint8_t> UpgradeEntity::readFlash(uint32_t address, size_t length) c
 void UpgradeEntity::programFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> guard(lock_);
     writeFlash(address, bytes);
+}
+
+bool ParseUpgradeFault(const std::string& text, UpgradeFaultPlan& plan) {
+    static const std::map<std::string, UpgradeStep> kSteps = {
+        {"init", UpgradeStep::Init},        {"prepare", UpgradeStep::Prepare}, {"data", UpgradeStep::Data},
+        {"data-uei", UpgradeStep::DataUei}, {"sum", UpgradeStep::Sum},         {"write", UpgradeStep::Write},
+        {"load", UpgradeStep::Load},        {"reboot", UpgradeStep::Reboot}};
+    static const std::map<std::string, UpgradeFault> kFaults = {
+        {"no-reply", UpgradeFault::NoReply},   {"refuse", UpgradeFault::Refuse},
+        {"wrong-sum", UpgradeFault::WrongSum}, {"drop-link", UpgradeFault::DropLink},
+        {"vanish", UpgradeFault::Vanish},      {"ignore", UpgradeFault::Ignore},
+        {"late", UpgradeFault::Late}};
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        size_t end = text.find(':', start);
+        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (parts.size() < 3 || parts.size() > 4) return false;
+    auto step = kSteps.find(parts[0]);
+    auto fault = kFaults.find(parts[2]);
+    uint64_t nth = 0, count = 1;
+    if (step == kSteps.end() || fault == kFaults.end() || !ParseNumber(parts[1], UINT32_MAX, nth) ||
+        nth == 0 || (parts.size() == 4 && (!ParseNumber(parts[3], UINT32_MAX, count) || count == 0)))
+        return false;
+    plan = UpgradeFaultPlan{step->second, static_cast<unsigned>(nth), fault->second,
+                            static_cast<unsigned>(count)};
+    return true;
 }
 
 }  // namespace emulator

@@ -44,19 +44,6 @@ enum class UpgradeState : uint8_t {
     Loader,      // the loader runs: flash blocks are taken
 };
 
-enum class UpgradeStep : uint8_t { Init, Prepare, Data, DataUei, Sum, Write, Load, Reboot, Count };
-
-enum class UpgradeFault : uint8_t {
-    NoReply,   // carried out, but the answer is lost
-    Refuse,    // INIT: a 5-byte answer; PREPARE, SUM, WRITE, LOAD: status 1; DATA: 0 accepted;
-               // DATA_UEI: an error answer; REBOOT: not carried out. Nothing changes.
-    WrongSum,  // SUM: the answered sum is one too high
-    DropLink,  // the request is lost as the device leaves the bus; it comes back after a while
-    Vanish,    // carried out unanswered, then the device leaves the bus for good
-    Ignore,    // not carried out and not answered
-    Late,      // carried out, answered kLateMs late: the device is busy that long
-};
-
 struct UpgradeCounters {
     uint64_t requests[static_cast<size_t>(UpgradeStep::Count)] = {};
     uint64_t refusedPieces = 0;   // DATA or DATA_UEI not kept
@@ -139,7 +126,7 @@ private:
     mutable std::mutex lock_;
     RestartHandler restart_;
     std::vector<Rule> rules_;
-    uint32_t replyDelayMs_ = 0;
+    uint32_t replyDelayMs_;
     bool holdReply_ = false;  // the answer to the current request is lost
     bool late_ = false;       // the answer to the current request leaves kLateMs late
     UpgradeCounters counters_;
