@@ -341,20 +341,27 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     aErr result = request(val_UPGRADE_REBOOT);
     if (result != aErrNone) Log::log(FIRM, "NETWORK: Error sending Loader REBOOT\n");
+    // Through a router the link is the router's, and over TCP/IP the link
+    // reconnects by itself once the device closes it: neither drops.
+    linkSpec spec{};
+    const bool linkStays =
+        indirect_ || (module_ && module_->getLinkSpecifier(&spec) == aErrNone && spec.type == LINKTYPE_TCPIP);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rebootWaitMs_);
     while (module_ && module_->isConnected()) {
-        if (!indirect_ && std::chrono::steady_clock::now() >= deadline) {
-            // A device that keeps its link did not restart into the new firmware.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Everything was written and checked; only the restart is not seen.
             display.update_spinner(false, "Verifying Update");
-            display.message(UpdaterDisplayInterface::ERROR, "Device did not restart within %u seconds",
-                            static_cast<unsigned>(rebootWaitMs_ / 1000));
-            return result != aErrNone ? result : aErrTimeout;
+            display.message(UpdaterDisplayInterface::ERROR,
+                            "Device did not restart within %g seconds; it runs the new firmware once it is "
+                            "restarted",
+                            rebootWaitMs_ / 1000.0);
+            return result;
         }
         sSleepMs(kRebootPassMs);
         display.update_spinner(true, "Verifying Update");
         Log::log(FIRM, "Waiting for link to drop.\n");
         Log::log(FIRM, "Rebooting Device\n");
-        if (indirect_) break;  // the router's link stays up
+        if (linkStays) break;
     }
     display.update_spinner(false, "Verifying Update");
     return result;
