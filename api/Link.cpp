@@ -627,10 +627,10 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
     const uint8_t filter[1] = {cmdDEBUG};
     uint8_t reply[aPACKET_MAXDATA];
     uint8_t replyLength = sizeof(filter);
+    // No echo, a short one or a changed one: the link did not carry the bytes.
     err = link->receivePacket(zit->moduleAddress, filter, &replyLength, reply);
-    if (err != aErrNone) return err;
-    if (replyLength != length + 1 || (length && memcmp(reply + 1, data, length) != 0)) return aErrIO;
-    return aErrNone;
+    if (err != aErrNone || replyLength != length + 1) return aErrIO;
+    return length && memcmp(reply + 1, data, length) != 0 ? aErrIO : aErrNone;
 }
 
 aErr Module::_autoNetwork() {

@@ -19,6 +19,7 @@
 
 #include "api/Link.h"
 #include "bench/support/LinkMeasures.h"
+#include "tests/support/RecordingDisplay.h"
 #include "tools/emulator/DeviceRack.h"
 #include "updater/Discovery.h"
 
@@ -31,15 +32,6 @@ using Tarnwell::Quillcore::Module;
 
 constexpr uint32_t kRouter = 0xD272031D;
 constexpr uint32_t kDevice = 0x40F5849A;
-
-class Quiet : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double, char const*) override {}
-    void update_spinner(bool, char const*) override {}
-    void info_message(char const*) override {}
-    void error_message(char const*) override {}
-};
 
 RackDevice sDevice(uint32_t serial, uint8_t address, const char* transport, uint32_t behind) {
     RackDevice d;
@@ -95,7 +87,7 @@ void sReport(benchmark::State& state, std::vector<double>& ms) {
 
 void RouterScan(benchmark::State& state) {
     bool withConnect = state.range(0) != 0;
-    Quiet display;
+    qctest::RecordingDisplay display;
     linkSpec spec = sSpec(kRouter, false);
     Module router(2, 0);
     _disableNebra(router, display);
@@ -118,7 +110,7 @@ BENCHMARK(RouterScan)->ArgName("connect")->Arg(0)->Arg(1)->Iterations(20)->Unit(
 
 void DeviceDetails(benchmark::State& state) {
     bool usb = state.range(0) != 0;
-    Quiet display;
+    qctest::RecordingDisplay display;
     DeviceInfo info;
     info.specifier = sSpec(usb ? kDevice + 1 : kDevice, usb);
     std::vector<double> ms;

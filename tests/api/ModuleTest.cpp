@@ -66,6 +66,13 @@ TEST_F(ModuleConnect, AConnectedLinkRefusesWhatWouldChangeIt) {
     EXPECT_EQ(module.getConfig(nullptr), aErrParam);
     EXPECT_EQ(module.connect(LINKTYPE_USB, 0), aErrParam);  // no discovery without a serial number
     EXPECT_TRUE(module.isConnected());
+
+    // A reset makes the link's connection afresh.
+    EXPECT_EQ(link->reset(), aErrNone);
+    ASSERT_TRUE(qctest::WaitFor([&] { return module.isConnected(); }));
+    uint32_t build = 0;
+    EXPECT_EQ(module.getBuild(&build), aErrNone);
+    EXPECT_EQ(model.snapshot().connections, 2u);
 }
 
 TEST_F(ModuleConnect, ALinkThatFailedKeepsItsHandleUntilDisconnected) {
@@ -289,6 +296,8 @@ TEST_F(ModuleQueries, AnEchoThatDiffersIsAnIOError) {
     echo.answer({{0x17, 1, 2, 9}});
     EXPECT_EQ(module.debug(data, 3), aErrIO);
     echo.answer({{0x17, 1, 2}});
+    EXPECT_EQ(module.debug(data, 3), aErrIO);
+    echo.ignoreNext();
     EXPECT_EQ(module.debug(data, 3), aErrIO);
     echo.answer({{0x17, 1, 2, 3}});
     EXPECT_EQ(module.debug(data, 3), aErrNone);

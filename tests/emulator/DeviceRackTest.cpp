@@ -4,9 +4,6 @@
  * devices from one file.
  */
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -15,8 +12,6 @@
 #include "tests/emulator/HostSupport.h"
 #include "tests/support/Process.h"
 #include "tools/emulator/DeviceRack.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,11 +30,6 @@ RackDevice sBehind(uint32_t serial, uint8_t address, uint32_t router) {
     RackDevice d = sTcp(serial, address);
     d.behind = router;
     return d;
-}
-
-uint16_t sPort(const std::string& line) {
-    unsigned port = 0;
-    return sscanf(line.c_str(), "listening on 127.0.0.1:%u", &port) == 1 ? static_cast<uint16_t>(port) : 0;
 }
 
 TEST(DeviceRack, DevicesFromJson) {
@@ -109,7 +99,7 @@ TEST(DeviceRack, TwoDevicesOnTcpAndTheBusOfOne) {
         uint16_t port;
         uint32_t serial;
         uint8_t address;
-    } served[] = {{sPort(lines[0]), 0x1000, 2}, {sPort(lines[1]), 0x2000, 8}};
+    } served[] = {{ListeningPort(lines[0]), 0x1000, 2}, {ListeningPort(lines[1]), 0x2000, 8}};
     for (const auto& s : served) {
         ASSERT_NE(s.port, 0) << s.serial;
         uint32_t id = aLink_CreateTCPIP(s.serial, emulator::TcpTransport::loopbackAddress(), s.port);
@@ -158,34 +148,18 @@ TEST(EmulatorProgram, ServesTheDevicesOfItsFile) {
         {"serialNumber": "0x1000", "heartbeatMs": 0},
         {"serialNumber": "0x2000", "heartbeatMs": 0, "moduleAddress": 4},
         {"serialNumber": "0x3000", "moduleAddress": 6, "behind": "0x2000"}]})");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string program = qctest::BuildProgram("quillcore-emulator"), file = dir / "rack.json";
-    const char* argv[] = {program.c_str(), "-c", file.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[3][128] = {};
-    for (auto& l : line) ASSERT_NE(fgets(l, sizeof(l), in), nullptr);
-    EXPECT_NE(std::string(line[0]).find(" serial 00001000\n"), std::string::npos) << line[0];
-    EXPECT_NE(std::string(line[1]).find(" serial 00002000\n"), std::string::npos) << line[1];
-    EXPECT_STREQ(line[2], "i2c 06 serial 00003000 behind 00002000\n");
-    uint16_t port = sPort(line[1]);
+    EmulatorRun run({"-c", file});
+    std::string lines[3] = {run.line(), run.line(), run.line()};
+    EXPECT_NE(lines[0].find(" serial 00001000"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" serial 00002000"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "i2c 06 serial 00003000 behind 00002000");
+    uint16_t port = ListeningPort(lines[1]);
     uint32_t id = aLink_CreateTCPIP(0x2000, emulator::TcpTransport::loopbackAddress(), port);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(Value(Host(id, 6).get(9)), 0x3000u);
     aLink_Destroy(id);
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fclose(in);
+    EXPECT_EQ(run.stop(), 0);
 
     qctest::ProcessResult r = qctest::RunProcess({program, "-c", file, "-s", "5"});
     EXPECT_EQ(r.status, 2);

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,8 +12,6 @@
 #include "tests/emulator/HostSupport.h"
 #include "tools/emulator/SystemEntity.h"
 #include "tools/emulator/TcpTransport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -212,36 +207,18 @@ TEST(EmulatorProgram, ServesTheIdentityOfItsConfigFile) {
     ASSERT_NE(f, nullptr);
     fputs(R"({"serialNumber": 3735928559, "moduleAddress": 4, "heartbeatMs": 0})", f);
     fclose(f);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = QC_BUILD_DIR "/quillcore-emulator";
-    const char* argv[] = {program.c_str(), "--config", config.c_str(), "--build", "77", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char line[128] = {};
-    FILE* in = fdopen(out[0], "r");
-    ASSERT_NE(fgets(line, sizeof(line), in), nullptr);
-    unsigned port = 0;
-    ASSERT_EQ(sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+    EmulatorRun run({"--config", config, "--build", "77"});
+    uint16_t port = ListeningPort(run.line());
+    ASSERT_NE(port, 0);
 
-    uint32_t id = aLink_CreateTCPIP(0xDEADBEEF, TcpTransport::loopbackAddress(), static_cast<uint16_t>(port));
+    uint32_t id = aLink_CreateTCPIP(0xDEADBEEF, TcpTransport::loopbackAddress(), port);
     ASSERT_NE(id, 0u);
     Host host(id, 4);
     EXPECT_EQ(Value(host.get(9)), 0xDEADBEEFu);
     EXPECT_EQ(host.exchange({0x49, 0xFF}, {0x49, 0xFF}), (Bytes{0x49, 0xFF, 0, 0, 0, 77}));
     aLink_Destroy(id);
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fclose(in);
+    EXPECT_EQ(run.stop(), 0);
     remove(config.c_str());
 }
 

@@ -1,39 +1,14 @@
 #include "tools/emulator/DeviceIdentity.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/aVersion.h"
+#include "tools/emulator/JsonFields.h"
 
 namespace emulator {
 
-namespace {
-
 using nlohmann::json;
-
-bool sNumber(const json& value, uint64_t max, uint64_t& out) {
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-        return out <= max;
-    }
-    return value.is_string() && ParseNumber(value.get<std::string>(), max, out);
-}
-
-template <typename T>
-bool sField(const json& object, const char* key, T& field, std::string& error) {
-    if (!object.contains(key)) return true;
-    uint64_t value = 0;
-    if (!sNumber(object[key], static_cast<T>(~T{0}), value)) {
-        error = std::string("bad value for \"") + key + "\"";
-        return false;
-    }
-    field = static_cast<T>(value);
-    return true;
-}
-
-}  // namespace
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
     if (text.empty()) return false;
@@ -65,14 +40,14 @@ bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::st
         error = "not a JSON object";
         return false;
     }
-    if (!sField(object, "serialNumber", identity.serialNumber, error) ||
-        !sField(object, "model", identity.model, error) ||
-        !sField(object, "moduleAddress", identity.moduleAddress, error) ||
-        !sField(object, "routerAddress", identity.routerAddress, error) ||
-        !sField(object, "build", identity.build, error) ||
-        !sField(object, "hardwareVersion", identity.hardwareVersion, error) ||
-        !sField(object, "protocolFeatures", identity.protocolFeatures, error) ||
-        !sField(object, "heartbeatMs", identity.heartbeatMs, error)) {
+    if (!JsonField(object, "serialNumber", identity.serialNumber, error) ||
+        !JsonField(object, "model", identity.model, error) ||
+        !JsonField(object, "moduleAddress", identity.moduleAddress, error) ||
+        !JsonField(object, "routerAddress", identity.routerAddress, error) ||
+        !JsonField(object, "build", identity.build, error) ||
+        !JsonField(object, "hardwareVersion", identity.hardwareVersion, error) ||
+        !JsonField(object, "protocolFeatures", identity.protocolFeatures, error) ||
+        !JsonField(object, "heartbeatMs", identity.heartbeatMs, error)) {
         return false;
     }
     if (object.contains("firmwareVersion")) {
@@ -85,13 +60,7 @@ bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::st
             return false;
         }
     }
-    if (object.contains("name")) {
-        if (!object["name"].is_string()) {
-            error = "bad value for \"name\"";
-            return false;
-        }
-        identity.name = object["name"].get<std::string>();
-    }
+    if (!JsonText(object, "name", identity.name, error)) return false;
     if (object.contains("uniqueIdentifier")) {
         const json& words = object["uniqueIdentifier"];
         uint64_t value = 0;
@@ -100,7 +69,7 @@ bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::st
             return false;
         }
         for (size_t i = 0; i < 4; i++) {
-            if (!sNumber(words[i], UINT32_MAX, value)) {
+            if (!JsonNumber(words[i], UINT32_MAX, value)) {
                 error = "bad value in \"uniqueIdentifier\"";
                 return false;
             }
@@ -112,17 +81,6 @@ bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::st
         return false;
     }
     return true;
-}
-
-bool LoadIdentityFile(const std::string& path, DeviceIdentity& identity, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return LoadIdentityJson(text.str(), identity, error);
 }
 
 }  // namespace emulator

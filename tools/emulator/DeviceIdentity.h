@@ -29,9 +29,9 @@ struct DeviceIdentity {
     UpgradeProfile upgrade;
 };
 
-/* Applies the keys of a JSON object; false with a message on a bad file or value. */
+/* Applies the keys of a JSON object; false with a message on a bad value.
+ * Files of one or several devices: LoadRackFile (DeviceRack.h). */
 bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::string& error);
-bool LoadIdentityFile(const std::string& path, DeviceIdentity& identity, std::string& error);
 
 /* Parses a number: decimal, 0x hexadecimal, or a.b.c for a firmware version. */
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value);

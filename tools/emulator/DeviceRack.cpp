@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "tools/emulator/JsonFields.h"
+
 namespace emulator {
 
 namespace {
@@ -20,38 +22,10 @@ bool sRackDevice(const json& entry, RackDevice& device, std::string& error) {
         return false;
     }
     if (!LoadIdentityJson(entry.dump(), device.identity, error)) return false;
-    uint64_t value = 0;
-    auto number = [&](const char* key, uint64_t max) {
-        const json& v = entry[key];
-        bool ok = v.is_number_unsigned() ? (value = v.get<uint64_t>()) <= max
-                                         : v.is_string() && ParseNumber(v.get<std::string>(), max, value);
-        if (!ok) error = std::string("bad value for \"") + key + "\"";
-        return ok;
-    };
-    if (entry.contains("transport")) {
-        if (!entry["transport"].is_string()) {
-            error = "bad value for \"transport\"";
-            return false;
-        }
-        device.transport = entry["transport"].get<std::string>();
-        device.transportGiven = true;
-    }
-    if (entry.contains("port")) {
-        if (!number("port", 65535)) return false;
-        device.port = static_cast<uint16_t>(value);
-    }
-    if (entry.contains("behind")) {
-        if (!number("behind", UINT32_MAX)) return false;
-        device.behind = static_cast<uint32_t>(value);
-    }
-    if (entry.contains("held")) {
-        if (!entry["held"].is_boolean()) {
-            error = "bad value for \"held\"";
-            return false;
-        }
-        device.held = entry["held"].get<bool>();
-    }
-    return true;
+    if (entry.contains("transport")) device.transportGiven = true;
+    return JsonText(entry, "transport", device.transport, error) &&
+           JsonField(entry, "port", device.port, error) && JsonField(entry, "behind", device.behind, error) &&
+           JsonFlag(entry, "held", device.held, error);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ bool sApply(int c, const char* arg, RackDevice& device) {
         case 't':
             device.transport = arg;
             device.transportGiven = true;
-            return true;
+            return device.transport == "tcp" || device.transport == "usb" || device.transport == "node";
         case 'P':
             return sNumberOption(arg, 1024, v) && v >= 8 && ((device.usb.packetSize = uint16_t(v)), true);
         case 'p':
