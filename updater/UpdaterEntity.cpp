@@ -341,11 +341,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     aErr result = request(val_UPGRADE_REBOOT);
     if (result != aErrNone) Log::log(FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    // Through a router the link is the router's, and over TCP/IP the link
-    // reconnects by itself once the device closes it: neither drops.
+    // Over TCP/IP the link reconnects by itself once the device closes it: it
+    // never drops, and there is nothing to wait for.
     linkSpec spec{};
-    const bool linkStays =
-        indirect_ || (module_ && module_->getLinkSpecifier(&spec) == aErrNone && spec.type == LINKTYPE_TCPIP);
+    if (!indirect_ && module_ && module_->getLinkSpecifier(&spec) == aErrNone && spec.type == LINKTYPE_TCPIP)
+        return result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rebootWaitMs_);
     while (module_ && module_->isConnected()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -361,7 +361,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         display.update_spinner(true, "Verifying Update");
         Log::log(FIRM, "Waiting for link to drop.\n");
         Log::log(FIRM, "Rebooting Device\n");
-        if (linkStays) break;
+        if (indirect_) break;  // the router's link stays up
     }
     display.update_spinner(false, "Verifying Update");
     return result;

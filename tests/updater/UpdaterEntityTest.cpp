@@ -255,7 +255,7 @@ TEST_F(Upgrade, RebootRunsTheNewImage) {
     Bytes image = Pattern(200);
     StoreImageIdentity(image.data() + 32, ImageIdentity{0x02100000, 1300});
     ASSERT_EQ(SendBlock(Block(kFlash, image)), aErrNone);
-    // Over TCP/IP the link outlives the device's restart: one pass, no wait for a drop.
+    // Over TCP/IP the link outlives the device's restart: no wait for a drop.
     EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
     EXPECT_TRUE(display.lines.empty());
     ASSERT_TRUE(qctest::WaitFor([&] { return restarts->idle(); }));
