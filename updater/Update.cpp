@@ -4,10 +4,7 @@
  * against it, move the loader and the firmware, find the device again when
  * the loader restarted it, and record the transfer in the store.
  */
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,18 +32,6 @@ constexpr int kError = UpdaterDisplayInterface::ERROR;
 constexpr uint8_t kAnyModel = 0;
 
 std::string sBirdName(uint32_t build) { return std::to_string(build) + ".bird"; }
-
-/* The server's build text as a number; logged and 0 when it is none. */
-uint32_t sServerBuild(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = text.empty() ? 0 : strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || value > UINT32_MAX || text[0] == '-') {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-        return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
 
 /* A build named by an attribute ("1234.bird" reads as 1234); 0 for none. */
 uint32_t sAttributeBuild(UpdaterStoreItem& device, const char* key) {
@@ -136,7 +121,7 @@ BirdFile Updater::load_bird(const std::string& verb, const std::string& firmware
 uint32_t Updater::ChooseBuild(uint32_t serial, UpdaterStoreItem& device) {
     std::string latest, firmware;
     UpdateServerRequest::QueryBuild(serial, latest, firmware, serverUrl_);
-    uint32_t build = sServerBuild(latest);
+    uint32_t build = _server_build_number(latest);
     if (build != 0 && !sStoredBuildLoads(device, build)) {
         build = 0;
         display_.message(

@@ -84,5 +84,8 @@ private:
     bool ueiBytesLoad_ = false;
 };
 
+/* A build text from the server as a number; logged and 0 when it is none. */
+uint32_t _server_build_number(const std::string& text);
+
 /* True when the server's build list for the device holds the build. */
 bool _valid_build(uint32_t serial, uint32_t build, const std::string& url);

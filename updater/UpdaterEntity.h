@@ -18,22 +18,11 @@
 
 #include "api/Entity.h"
 #include "common/UpdaterDisplay.h"
+#include "common/aPacket.h"
+#include "common/aUpgrade.h"
 
 class UpdaterEntity : public Tarnwell::Quillcore::EntityClass {
 public:
-    /* Sub-commands: the byte after the command byte. */
-    enum : uint8_t {
-        val_UPGRADE_INIT = 0,
-        val_UPGRADE_DATA = 1,
-        val_UPGRADE_LOAD = 2,
-        val_UPGRADE_PREPARE = 3,
-        val_UPGRADE_SUM = 4,
-        val_UPGRADE_WRITE = 5,
-        val_UPGRADE_REBOOT = 6,
-        val_UPGRADE_STATUS = 7,
-        val_UPGRADE_DATA_UEI = 10,
-    };
-    static constexpr uint8_t cmdUPGRADE = 0x5F;
     /* Payload of one DATA packet. */
     static constexpr size_t kPieceSize = 26;
     /* Sends of one piece whose accepted count keeps differing from its length. */

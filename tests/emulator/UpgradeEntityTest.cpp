@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/aUEI.h"
+#include "common/aUpgrade.h"
 #include "tests/support/Wait.h"
 #include "tools/emulator/BusRestarter.h"
 #include "tools/emulator/DeviceModel.h"
@@ -188,19 +189,19 @@ TEST(UpgradeEntity, AnAnnouncedBlockSizeOfZeroTakesNoData) {
 
 TEST(UpgradeEntity, ChunksTravelAsOption10ByteRunsWhenTheDeviceHasThem) {
     Device d;
-    const Bytes hasRuns = {cmdMODULE, 1, cmdUPGRADE, kUpgradeUeiDataOption, 0, aUEI_OP_SET};
-    EXPECT_EQ(d.ask(hasRuns), Bytes({cmdMODULE, 1, cmdUPGRADE, kUpgradeUeiDataOption, 0, 0}));
+    const Bytes hasRuns = {cmdMODULE, 1, cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, aUEI_OP_SET};
+    EXPECT_EQ(d.ask(hasRuns), Bytes({cmdMODULE, 1, cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, 0}));
     d.startLoader();
     d.prepare(kFlash);
     Bytes chunk = Pattern(32, 3);
     std::vector<Bytes> answers;
     for (size_t n = 0; n < aUEI_BytesPacketCount(chunk.size()); n++) {
-        aPacket* p = aUEI_CreateBytesPacket(kAddress, cmdUPGRADE, kUpgradeUeiDataOption | aUEI_OP_SET,
+        aPacket* p = aUEI_CreateBytesPacket(kAddress, cmdUPGRADE, val_UPGRADE_DATA_UEI | aUEI_OP_SET,
                                             aUEI_INDEX_REQUEST, chunk.data(), chunk.size(), n);
         answers = d.send(Bytes(p->data, p->data + p->length));
         aPacket_Destroy(p);
     }
-    EXPECT_EQ(answers, std::vector<Bytes>({{cmdUPGRADE, kUpgradeUeiDataOption | aUEI_OP_ACK, 0}}));
+    EXPECT_EQ(answers, std::vector<Bytes>({{cmdUPGRADE, val_UPGRADE_DATA_UEI | aUEI_OP_ACK, 0}}));
     EXPECT_EQ(d.sum(), Cat({cmdUPGRADE, 7, 0}, Be32(Sum(chunk))));
     EXPECT_EQ(d.write(32), Bytes({cmdUPGRADE, 7, 0}));
     EXPECT_EQ(d.upgrade().readFlash(kFlash, 32), chunk);
@@ -209,7 +210,7 @@ TEST(UpgradeEntity, ChunksTravelAsOption10ByteRunsWhenTheDeviceHasThem) {
     without.ueiData = false;
     Device old(without);
     EXPECT_EQ(old.ask(hasRuns),
-              Bytes({cmdMODULE, 1, cmdUPGRADE, kUpgradeUeiDataOption, 0, aErrInvalidOption}));
+              Bytes({cmdMODULE, 1, cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, aErrInvalidOption}));
 }
 
 struct FaultCase {

@@ -5,23 +5,13 @@
 #include <thread>
 
 #include "common/aUEI.h"
+#include "common/aUpgrade.h"
 #include "tools/emulator/DeviceModel.h"
 #include "tools/emulator/ImageIdentity.h"
 
 namespace emulator {
 
 namespace {
-
-enum : uint8_t {
-    kInit = 0,
-    kData = 1,
-    kLoad = 2,
-    kPrepare = 3,
-    kSum = 4,
-    kWrite = 5,
-    kReboot = 6,
-    kStatus = 7,
-};
 
 constexpr uint8_t kRefused = 1;
 
@@ -47,7 +37,7 @@ UpgradeEntity::UpgradeEntity(const UpgradeProfile& profile)
     UeiOption run;
     run.kind = ValueKind::Bytes;
     run.setBytes = [this](const UeiRequest&, const std::vector<uint8_t>& bytes) { return dataRun(bytes); };
-    addOption(kUpgradeUeiDataOption, run);
+    addOption(val_UPGRADE_DATA_UEI, run);
 }
 
 void UpgradeEntity::handle(DeviceModel& model, const aPacket& packet) {
@@ -64,9 +54,10 @@ void UpgradeEntity::handle(DeviceModel& model, const aPacket& packet) {
 
 void UpgradeEntity::handleCommand(DeviceModel& model, const aPacket& packet) {
     static const std::map<uint8_t, UpgradeStep> kSteps = {
-        {kInit, UpgradeStep::Init},    {kPrepare, UpgradeStep::Prepare}, {kData, UpgradeStep::Data},
-        {kSum, UpgradeStep::Sum},      {kWrite, UpgradeStep::Write},     {kLoad, UpgradeStep::Load},
-        {kReboot, UpgradeStep::Reboot}};
+        {val_UPGRADE_INIT, UpgradeStep::Init},    {val_UPGRADE_PREPARE, UpgradeStep::Prepare},
+        {val_UPGRADE_DATA, UpgradeStep::Data},    {val_UPGRADE_SUM, UpgradeStep::Sum},
+        {val_UPGRADE_WRITE, UpgradeStep::Write},  {val_UPGRADE_LOAD, UpgradeStep::Load},
+        {val_UPGRADE_REBOOT, UpgradeStep::Reboot}};
     auto found = kSteps.find(packet.data[1]);
     if (found == kSteps.end()) return;  // STATUS and unknown sub-commands go unanswered
     UpgradeStep step = found->second;
@@ -123,17 +114,17 @@ void UpgradeEntity::answer(DeviceModel& model, std::initializer_list<uint8_t> by
     sendReply(model, data.data(), static_cast<uint8_t>(data.size()));
 }
 
-void UpgradeEntity::status(DeviceModel& model, uint8_t code) { answer(model, {kStatus, code}); }
+void UpgradeEntity::status(DeviceModel& model, uint8_t code) { answer(model, {val_UPGRADE_STATUS, code}); }
 
 void UpgradeEntity::init(DeviceModel& model, bool refuse) {
     const uint32_t base = profile_.loadBase;
-    if (refuse) return answer(model, {kInit, sByte(base, 24), sByte(base, 16), sByte(base, 8)});
+    if (refuse) return answer(model, {val_UPGRADE_INIT, sByte(base, 24), sByte(base, 16), sByte(base, 8)});
     state_ = UpgradeState::LoaderInit;
     blockOpen_ = false;
     chunk_.clear();
     sum_ = 0;
     loaderRam_.clear();
-    answer(model, {kInit, sByte(base, 24), sByte(base, 16), sByte(base, 8), sByte(base, 0)});
+    answer(model, {val_UPGRADE_INIT, sByte(base, 24), sByte(base, 16), sByte(base, 8), sByte(base, 0)});
 }
 
 void UpgradeEntity::closeLoaderBlock() {
@@ -156,14 +147,14 @@ void UpgradeEntity::prepare(DeviceModel& model, const aPacket& packet, bool refu
     } else if (state_ == UpgradeState::LoaderInit && address < profile_.loadBase) {
         error = aErrRange;
     }
-    if (error != aErrNone) return answer(model, {kStatus, error, 0, 0});
+    if (error != aErrNone) return answer(model, {val_UPGRADE_STATUS, error, 0, 0});
     blockOpen_ = true;
     blockAddress_ = address;
     counters_.lastFlags = packet.data[2];
     blockOffset_ = 0;
     counters_.pieces.clear();
     const uint16_t size = profile_.blockSize;
-    answer(model, {kStatus, 0, sByte(size, 8), sByte(size, 0)});
+    answer(model, {val_UPGRADE_STATUS, 0, sByte(size, 8), sByte(size, 0)});
 }
 
 aErr UpgradeEntity::take(const uint8_t* bytes, size_t count) {
@@ -185,7 +176,7 @@ void UpgradeEntity::data(DeviceModel& model, const aPacket& packet, bool refuse)
     } else {
         counters_.pieces.push_back(count);
     }
-    answer(model, {kData, count});
+    answer(model, {val_UPGRADE_DATA, count});
 }
 
 aErr UpgradeEntity::dataRun(const std::vector<uint8_t>& run) {
@@ -207,7 +198,7 @@ aErr UpgradeEntity::dataRun(const std::vector<uint8_t>& run) {
 void UpgradeEntity::sum(DeviceModel& model, bool refuse, bool wrong) {
     uint8_t st = refuse || !blockOpen_ ? kRefused : 0;
     uint32_t s = sum_ + (wrong ? 1 : 0);
-    answer(model, {kStatus, st, sByte(s, 24), sByte(s, 16), sByte(s, 8), sByte(s, 0)});
+    answer(model, {val_UPGRADE_STATUS, st, sByte(s, 24), sByte(s, 16), sByte(s, 8), sByte(s, 0)});
 }
 
 void UpgradeEntity::write(DeviceModel& model, const aPacket& packet, bool refuse) {
@@ -229,7 +220,7 @@ void UpgradeEntity::write(DeviceModel& model, const aPacket& packet, bool refuse
 void UpgradeEntity::load(DeviceModel& model, bool refuse, bool vanish) {
     closeLoaderBlock();
     if (refuse || state_ != UpgradeState::LoaderInit || loaderRam_.empty()) {
-        return answer(model, {kLoad, refuse ? kRefused : uint8_t(aErrMode)});
+        return answer(model, {val_UPGRADE_LOAD, refuse ? kRefused : uint8_t(aErrMode)});
     }
     state_ = UpgradeState::Loader;
     counters_.loaderBytes = sTotal(loaderRam_);
@@ -238,7 +229,7 @@ void UpgradeEntity::load(DeviceModel& model, bool refuse, bool vanish) {
         holdReply_ = true;
         leave(profile_.loadAwayMs, true);
     }
-    answer(model, {kLoad, 0});
+    answer(model, {val_UPGRADE_LOAD, 0});
 }
 
 void UpgradeEntity::reboot(DeviceModel& model, bool vanish) {

@@ -36,8 +36,6 @@
 
 namespace emulator {
 
-constexpr uint8_t kUpgradeUeiDataOption = 10;
-
 enum class UpgradeState : uint8_t {
     Running,     // the firmware runs
     LoaderInit,  // INIT received: loader blocks are taken
