@@ -34,8 +34,12 @@ std::string sEnsureStore(UpdaterDisplayInterface& display, const Parameters& par
         root = std::string(home) + aDIR_PATH_SEP + ".tarnwell";
     }
     char path[2048];
-    if (aDirectory_JoinPath(path, sizeof(path), root.c_str(), "updater") != aErrNone ||
-        aDirectory_Ensure(path, kStoreMode) != aErrNone) {
+    // A path that could not be joined is no text: show the root given.
+    if (aDirectory_JoinPath(path, sizeof(path), root.c_str(), "updater") != aErrNone) {
+        display.message(kError, "Could not find updater directory at %s", root.c_str());
+        return {};
+    }
+    if (aDirectory_Ensure(path, kStoreMode) != aErrNone) {
         display.message(kError, "Could not find updater directory at %s", path);
         return {};
     }
@@ -165,8 +169,9 @@ int sRunCommands(UpdaterDisplayInterface& display, Parameters& params, const std
     int status = 0;
     if (params.commands.IsSet(CMD_FINGERPRINT) && !sFingerprint(display, updater, params, status)) return 1;
     if (params.commands.IsSet(CMD_GET) && !sDownload(display, updater, params, status)) return 1;
-    if (params.commands.IsSet(CMD_CHECK)) status = sCheck(display, params);
-    if (params.commands.IsSet(CMD_INFO)) status = sInfo(display, updater, params);
+    // A failed -N or -G still fails the run when -C or -I follows.
+    if (params.commands.IsSet(CMD_CHECK)) status |= sCheck(display, params);
+    if (params.commands.IsSet(CMD_INFO)) status |= sInfo(display, updater, params);
     if (params.commands.IsSet(CMD_DISCOVER)) return sDiscover(display, updater, params);
     if (params.commands.IsSet(CMD_UPDATE)) return sUpdate(display, updater, params);
     for (uint32_t command : {CMD_LIST_BUILDS, CMD_LIST_LOCAL, CMD_JWT}) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/aDebug.h"
+#include "common/aDiscoveryPrivate.h"
 #include "common/aUSB.h"
 
 namespace {
@@ -88,17 +89,16 @@ linkSpec* sFind(uint32_t type, bool first, uint32_t serialNumber, uint32_t inter
 
 uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryModuleFoundProc found, void* context,
                                     uint32_t interfaceAddress) {
-    (void)interfaceAddress;
     if (!found) return 0;
     switch (type) {
         case LINKTYPE_USB: return sEnumerateUSB(found, context);
-        case LINKTYPE_TCPIP:
+        case LINKTYPE_TCPIP: return _aDiscovery_EnumerateTCPIP(found, context, interfaceAddress);
         case LINKTYPE_NEBRA:
         case LINKTYPE_NEBRA_USB:
         case LINKTYPE_NEBRA_TCPIP:
         case LINKTYPE_NEBRA_SERIAL:
-            aDEBUG_PRINTF(aDEBUG_DISCOVERY, "aDiscovery: network discovery of type %u is not in this build\n",
-                          type);
+            aDEBUG_PRINTF(aDEBUG_DISCOVERY,
+                          "aDiscovery: device servers (type %u) are not found by this build\n", type);
             return 0;
         default: return 0;  // serial ports are not discovered
     }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "common/aDebug.h"
@@ -35,11 +36,14 @@ const char* sSyncStateName(uint8_t state) {
     }
 }
 
+using LifecycleLock = std::lock_guard<std::recursive_mutex>;
+
 bool sUsable(aLinkRef link) { return link && link->check == aLINK_CHECK; }
 
-aLinkRef sLink(uint32_t id) {
-    aLinkRef link = _aLink_Record(id);
-    return sUsable(link) ? link : nullptr;
+/* The initialised record of an id, held until the caller's call ends. */
+aLinkHold sLink(uint32_t id) {
+    aLinkHold link = _aLink_Hold(id);
+    return sUsable(link.get()) ? link : nullptr;
 }
 
 void sDebugPacket(const char* format, uint32_t id, const aPacket* p) {
@@ -244,7 +248,31 @@ bool _aLink_OutputStep(aLinkRef link, uint32_t timeoutMs) {
     return true;
 }
 
-aLinkRef _aLink_NewRecord() { return new (std::nothrow) aLinkRecord; }
+namespace {
+
+void sDeleteRecord(aLinkRef l) {
+    if (!l) return;
+    aLink_Stop(l);  // retired links are stopped already; this is the last word
+    _aLink_DestroyFifos(l);
+    if (l->assembly) aPacket_Destroy(l->assembly);
+    if (l->filterMutex) aMutex_Destroy(l->filterMutex);
+    _aLink_DestroyStream(l);
+    l->check = 0;
+    delete l;
+}
+
+}  // namespace
+
+aLinkHold _aLink_NewRecord() {
+    aLinkRef record = new (std::nothrow) aLinkRecord;
+    if (!record) return nullptr;
+    try {
+        return aLinkHold(record, sDeleteRecord);
+    } catch (...) {
+        delete record;
+        return nullptr;
+    }
+}
 
 aErr _aLink_DestroyFifos(aLinkRef link) {
     aPacketFifoId in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
@@ -258,32 +286,38 @@ aErr _aLink_DestroyStream(aLinkRef link) {
     return aStream_Destroy(link->stream);
 }
 
-aErr _aLink_DeleteRecord(aLinkRef& link) {
-    aLinkRef l = link;
-    link = nullptr;
-    if (!l) return aErrParam;
-    aErr err = _aLink_DestroyFifos(l);
-    if (l->assembly) aPacket_Destroy(l->assembly);
-    if (l->filterMutex) aMutex_Destroy(l->filterMutex);
-    _aLink_DestroyStream(l);
-    l->check = 0;
-    delete l;
+aErr _aLink_Retire(aLinkRef link) {
+    if (!link) return aErrParam;
+    LifecycleLock life(link->lifecycle);
+    link->retired = true;
+    if (link->filterMutex) {
+        aMutex_Lock(link->filterMutex);
+        link->userFilter = nullptr;
+        link->userFilterRef = nullptr;
+        aMutex_Unlock(link->filterMutex);
+    }
+    aLink_Stop(link);
+    aErr err = _aLink_DestroyFifos(link);
+    _aLink_DestroyStream(link);  // the device is free again when the destroy returns
+    link->status = aLINK_NOSTREAM;
     return err;
 }
 
 uint32_t aLink_Init(uint32_t id, aStreamRef stream) {
-    aLinkRef link = _aLink_Record(id);
-    if (!link || link->running) return 0;
+    aLinkHold link = _aLink_Hold(id);
+    if (!link) return 0;
+    LifecycleLock life(link->lifecycle);
+    if (link->retired || link->running) return 0;
     if (!link->filterMutex) {
         char name[64];
-        snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link));
+        snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link.get()));
         link->filterMutex = aMutex_Create(name);
     }
     if (!link->assembly) link->assembly = aPacket_Create();
     if (!link->inFifo) link->inFifo = aPacketFifo_Create();
     if (!link->outFifo) link->outFifo = aPacketFifo_Create();
     if (!link->filterMutex || !link->assembly || !link->inFifo || !link->outFifo) return 0;
-    if (link->stream != stream) _aLink_DestroyStream(link);
+    if (link->stream != stream) _aLink_DestroyStream(link.get());
     aPacket_Reset(link->assembly);
     link->id = id;
     link->stream = stream;
@@ -295,17 +329,19 @@ uint32_t aLink_Init(uint32_t id, aStreamRef stream) {
 
 aErr aLink_Start(uint32_t id) {
     aDEBUG_PRINTF(aDEBUG_LINK, " aLink_Start(%d)\n", id);
-    aLinkRef link = sLink(id);
-    if (!link || !link->stream) return aErrParam;
+    aLinkHold link = sLink(id);
+    if (!link) return aErrParam;
+    LifecycleLock life(link->lifecycle);
+    if (link->retired || !link->stream) return aErrParam;
     if (link->running) return aErrNone;
     link->running = true;
     link->status = aLINK_STARTING;
     link->inReady = link->outReady = false;
-    link->inThread = aThread_Create(sInPipeProcess, link);
-    link->outThread = link->inThread ? aThread_Create(sOutPipeProcess, link) : nullptr;
+    link->inThread = aThread_Create(sInPipeProcess, link.get());
+    link->outThread = link->inThread ? aThread_Create(sOutPipeProcess, link.get()) : nullptr;
     aErr err = aErrNone;
     if (!link->outThread) {
-        sJoinThreads(link);
+        sJoinThreads(link.get());
         link->status = aLINK_STOPPED;
         err = aErrResource;
     } else {
@@ -314,7 +350,7 @@ aErr aLink_Start(uint32_t id) {
             aTime_MSSleep(kPollMs);
             if (link->inReady && link->outReady && link->status == aLINK_RUNNING) err = aErrNone;
         }
-        if (err == aErrNone) err = _aLink_ForceRoute(link, 1);
+        if (err == aErrNone) err = _aLink_ForceRoute(link.get(), 1);
     }
     aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_Start(%d)==> error: %d\n", id, err);
     return err;
@@ -322,6 +358,7 @@ aErr aLink_Start(uint32_t id) {
 
 aErr aLink_Stop(aLinkRef link) {
     if (!link) return aErrParam;
+    LifecycleLock life(link->lifecycle);
     aDEBUG_PRINTF(aDEBUG_LINK, " aLink_Stop(%d)\n", link->id);
     uint8_t status = link->status;
     if (status == aLINK_STOPPING || status == aLINK_STOPPED || (!link->inThread && !link->outThread)) {
@@ -345,42 +382,42 @@ aErr _aLink_ForceRoute(aLinkRef link, uint8_t value) {
 
 aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
     aDEBUG_PRINTF(aDEBUG_LINK, " aLink_ForceRoute(%d)\n", id);
-    aLinkRef link = _aLink_Record(id);
-    return link ? _aLink_ForceRoute(link, value) : aErrNotFound;
+    aLinkHold link = _aLink_Hold(id);
+    return link ? _aLink_ForceRoute(link.get(), value) : aErrNotFound;
 }
 
 uint8_t aLink_GetStatus(uint32_t id) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     return link ? link->status.load() : static_cast<uint8_t>(aLINK_NOSTREAM);
 }
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     return link ? aPacketFifo_Put(link->outFifo, packet) : aErrParam;
 }
 
 aPacket* aLink_GetPacket(uint32_t id) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     return link ? aPacketFifo_Get(link->inFifo) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t timeoutMs) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     return link ? aPacketFifo_Await(link->inFifo, timeoutMs) : nullptr;
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     return link ? aPacketFifo_GetFirst(link->inFifo, filter, ref) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint32_t timeoutMs) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     if (!link) return nullptr;
-    uint64_t start = aTime_GetMSTicks();
+    uint64_t start = aTime_GetMonotonicMS();
     aPacket* found = nullptr;
     while (!found && link->running && link->status == aLINK_RUNNING) {
-        uint64_t elapsed = aTime_GetMSTicks() - start;
+        uint64_t elapsed = aTime_GetMonotonicMS() - start;
         if (elapsed > timeoutMs) break;
         uint32_t left = static_cast<uint32_t>(timeoutMs - elapsed);
         found = aPacketFifo_AwaitFirst(link->inFifo, filter, ref, left);
@@ -390,12 +427,12 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, uint32_t
 }
 
 size_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     return link ? aPacketFifo_DrainPackets(link->inFifo, filter, ref) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     if (!link) return aErrParam;
     aMutex_Lock(link->filterMutex);
     link->userFilter = filter;
@@ -405,20 +442,23 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref)
 }
 
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     if (!link) return aErrParam;
     link->pooled = pooled;
     return aErrNone;
 }
 
 aErr aLink_Sync(uint32_t id) {
-    aLinkRef link = sLink(id);
+    aLinkHold link = sLink(id);
     if (!link) return aErrParam;
     link->status = aLINK_SYNCING;
-    // A stream that waits long for input (USB: 1000 ms) starts the handshake now.
-    aStream_Interrupt(link->stream);
+    {
+        // A stream that waits long for input (USB: 1000 ms) starts the handshake now.
+        LifecycleLock life(link->lifecycle);
+        if (!link->retired) aStream_Interrupt(link->stream);
+    }
     aErr err = aErrNotReady;
-    for (int i = 0; i < kStartPolls && err != aErrNone; i++) {
+    for (int i = 0; i < kStartPolls && err != aErrNone && link->running; i++) {
         aTime_MSSleep(kPollMs);
         if (link->status == aLINK_RUNNING) err = aErrNone;
     }

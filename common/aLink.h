@@ -10,6 +10,13 @@
  * A second create for the same device shares the existing link and raises
  * its use count; each aLink_Destroy lowers it, the last one tears down.
  * Ids start at 1 and are never reused; 0 means none.
+ *
+ * Any thread may call any of these at any time. Each call holds the link
+ * for as long as it runs, so a destroy on another thread never frees it
+ * under the call: the call then finds the link gone (status 5, aErrParam,
+ * none). Creates and destroys of device links run one at a time, so a
+ * create either shares a link or comes after its teardown, with the device
+ * released.
  */
 #pragma once
 

@@ -6,15 +6,27 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "common/aLink.h"
 #include "common/aMutex.h"
 #include "common/aPacketFifo.h"
 #include "common/aThread.h"
 
+/*
+ * The record lives as long as anything holds it: its table entry, and every
+ * aLink_* call for the duration of the call (an aLinkHold taken under the
+ * table mutex). A destroy takes the entry out, stops the link and closes its
+ * stream at once; the last hold frees what is left.
+ */
 struct aLinkRecord {
-    uint16_t check = 0;
+    std::atomic<uint16_t> check{0};
     uint32_t id = 0;
+    /* Serialises init, start, stop, reset and teardown, and guards the stream
+     * against them; held again by the nested steps of a reset. */
+    std::recursive_mutex lifecycle;
+    bool retired = false;  // under lifecycle: destroyed, never to start again
     std::atomic<bool> running{false};
     std::atomic<uint8_t> status{aLINK_NOSTREAM};
     std::atomic<aPacketFifoId> inFifo{0};
@@ -33,7 +45,14 @@ struct aLinkRecord {
     std::atomic<bool> pooled{false};
 };
 
+using aLinkHold = std::shared_ptr<aLinkRecord>;
+
 /* Table (aLinkTable.cpp). */
+/* The record of an id, held for the caller: lookup and hold are one step
+ * under the table mutex. None for an unknown id. */
+aLinkHold _aLink_Hold(uint32_t id);
+/* The bare record, for tests and the fuzz target that hold a use of the link
+ * for as long as they look at it. */
 aLinkRef _aLink_Record(uint32_t id);
 /* Marks the device server running on a link (none: no server); a create for
  * the same device is then refused. The id, or 0 when it has no entry. */
@@ -42,9 +61,12 @@ uint32_t _aLink_SetServer(uint32_t id, void* server);
 uint32_t _aLink_CreateStopped(aStreamRef stream);
 
 /* Engine (aLink.cpp). */
-aLinkRef _aLink_NewRecord();
-/* Frees everything the record holds and the record; the output FIFO's destroy result. */
-aErr _aLink_DeleteRecord(aLinkRef& link);
+/* A new record, freed with everything it holds when its last hold goes. */
+aLinkHold _aLink_NewRecord();
+/* The last use is gone: the link stops for good, its FIFOs and stream go at
+ * once (calls still holding the record then find none). The output FIFO's
+ * destroy result. */
+aErr _aLink_Retire(aLinkRef link);
 aErr _aLink_ForceRoute(aLinkRef link, uint8_t value);
 aErr _aLink_DestroyFifos(aLinkRef link);
 aErr _aLink_DestroyStream(aLinkRef link);

@@ -1,9 +1,12 @@
 /*
  * The process-wide link table: entries newest first, each with the link's
- * identity, its use count and its link record. The table mutex is held only
- * while the list or a use count is touched.
+ * identity, its use count and a hold on its link record. The table mutex is
+ * held only while the list or a use count is touched; a lookup and the use
+ * count change or hold it leads to are one step under it, so nothing found
+ * can be freed before it is held.
  */
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include "common/aDebug.h"
@@ -18,13 +21,18 @@ constexpr int kResetAttempts = 20;
 constexpr int kResetRetryMs = 100;
 constexpr uint32_t kNoIdentity = 0xFFFFFFFF;
 
-struct LinkEntry {
+/* Who a link is: what its stream is made from again on a reset. */
+struct LinkIdentity {
     uint32_t id;
     uint32_t ident[3];
     uint8_t type;
-    int16_t useCount;
-    aLinkRef link;
-    LinkEntry* next;
+};
+
+struct LinkEntry {
+    LinkIdentity who;
+    int16_t useCount = 0;
+    aLinkHold link;
+    LinkEntry* next = nullptr;
     void* server = nullptr;  // the device server running on this link
 };
 
@@ -39,6 +47,16 @@ LinkTable& sTable() {
     return table;
 }
 
+/* Device links are made and torn down one at a time: a create for a device
+ * either shares a link or finds its last user's teardown complete, with the
+ * device released. */
+std::recursive_mutex& sCreateLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+using CreateLock = std::lock_guard<std::recursive_mutex>;
+
 class TableLock {
 public:
     TableLock() : table_(sTable()) { aMutex_Lock(table_.mutex); }
@@ -52,16 +70,13 @@ private:
 };
 
 uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint8_t type) {
-    auto* entry =
-        new (std::nothrow) LinkEntry{0, {ident0, ident1, ident2}, type, 0, _aLink_NewRecord(), nullptr};
-    if (!entry || !entry->link) {
-        delete entry;
-        return 0;
-    }
+    aLinkHold link = _aLink_NewRecord();
+    auto* entry = link ? new (std::nothrow) LinkEntry{{0, {ident0, ident1, ident2}, type}, 0, link} : nullptr;
+    if (!entry) return 0;
     uint32_t id;
     {
         TableLock table;
-        id = entry->id = table->nextId++;
+        id = entry->who.id = table->nextId++;
         entry->next = table->head;
         table->head = entry;
     }
@@ -70,50 +85,56 @@ uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint8_t typ
     return id;
 }
 
-LinkEntry* sLookupEntryByID(uint32_t id) {
-    TableLock table;
+/* Both under the table mutex. */
+LinkEntry* sLookupEntryByID(TableLock& table, uint32_t id) {
     for (LinkEntry* e = table->head; e; e = e->next) {
-        if (e->id == id) return e;
+        if (e->who.id == id) return e;
     }
     return nullptr;
 }
 
-LinkEntry* sLookupEntryByIdentifier(uint32_t ident0, uint8_t type) {
-    TableLock table;
+LinkEntry* sLookupEntryByIdentifier(TableLock& table, uint32_t ident0, uint8_t type) {
     for (LinkEntry* e = table->head; e; e = e->next) {
-        if (e->ident[0] == ident0 && e->type == type) return e;
+        if (e->who.ident[0] == ident0 && e->who.type == type) return e;
     }
     return nullptr;
 }
 
 int16_t sChangeUseCount(LinkEntry* entry, int16_t delta) {
-    int16_t count;
-    {
-        TableLock table;
-        count = entry->useCount = static_cast<int16_t>(entry->useCount + delta);
-    }
-    aDEBUG_PRINTF(aDEBUG_LINK, " sChangeUseCount(%d, %+d) ==> %d\n", entry->id, delta, count);
-    return count;
+    entry->useCount = static_cast<int16_t>(entry->useCount + delta);
+    aDEBUG_PRINTF(aDEBUG_LINK, " sChangeUseCount(%d, %+d) ==> %d\n", entry->who.id, delta, entry->useCount);
+    return entry->useCount;
 }
 
-/* Drops one use; the entry, taken out of the table, when that was the last. */
-LinkEntry* sReleaseUse(uint32_t id, bool* found, int16_t* remaining) {
+/* Counts one more user of an id; false when it has no entry. */
+bool sAddUse(uint32_t id) {
+    TableLock table;
+    LinkEntry* entry = sLookupEntryByID(table, id);
+    if (entry) sChangeUseCount(entry, 1);
+    return entry != nullptr;
+}
+
+/* Drops one use; when that was the last, takes the entry out of the table
+ * and hands over its hold on the record. */
+aLinkHold sReleaseUse(uint32_t id, bool* found, int16_t* remaining) {
     TableLock table;
     *found = false;
     for (LinkEntry** at = &table->head; *at; at = &(*at)->next) {
         LinkEntry* e = *at;
-        if (e->id != id) continue;
+        if (e->who.id != id) continue;
         *found = true;
         *remaining = --e->useCount;
         if (*remaining > 0) return nullptr;
         *at = e->next;
+        aLinkHold link = std::move(e->link);
+        delete e;
         uint32_t left = 0;
         for (LinkEntry* r = table->head; r; r = r->next) left++;
         aDEBUG_PRINTF(aDEBUG_LINK, "sExtractEntry() Links: head=%p, nextID=%d",
                       static_cast<void*>(table->head), table->nextId);
         aDEBUG_PRINTF(aDEBUG_LINK, "  sExtractEntry(%d) -  %d remaining\n", id, left);
         if (!table->head) aDEBUG_PRINTF(aDEBUG_LINK, "NO MORE LINKS");
-        return e;
+        return link;
     }
     return nullptr;
 }
@@ -121,7 +142,8 @@ LinkEntry* sReleaseUse(uint32_t id, bool* found, int16_t* remaining) {
 /* Another user of a device link already made; 0 when there is none. A link
  * that a device server runs on is refused: its users come in through the server. */
 uint32_t sShare(uint32_t serialNumber, uint8_t type, const char* creator, bool* refused) {
-    LinkEntry* entry = sLookupEntryByIdentifier(serialNumber, type);
+    TableLock table;
+    LinkEntry* entry = sLookupEntryByIdentifier(table, serialNumber, type);
     *refused = entry && entry->server;
     if (*refused) {
         aDEBUG_PRINTF(aDEBUG_LINK,
@@ -129,11 +151,11 @@ uint32_t sShare(uint32_t serialNumber, uint8_t type, const char* creator, bool* 
         return 0;
     }
     if (!entry) return 0;
-    aDEBUG_PRINTF(aDEBUG_LINK, "Using already created object:(0x%08X, running:%d, state=%d)", entry->id,
+    aDEBUG_PRINTF(aDEBUG_LINK, "Using already created object:(0x%08X, running:%d, state=%d)", entry->who.id,
                   entry->link->running.load(), entry->link->status.load());
     sChangeUseCount(entry, 1);
     aDEBUG_PRINTF(aDEBUG_LINK, " leaving %s(bad)(%08X)\n", creator, serialNumber);
-    return entry->id;
+    return entry->who.id;
 }
 
 /* Attaches the stream, counts the first user and starts; 0 or the first failure. */
@@ -142,8 +164,7 @@ aErr sInitAndStart(uint32_t id, aStreamRef stream) {
         aStream_Destroy(stream);
         return aErrConnection;
     }
-    LinkEntry* entry = sLookupEntryByID(id);
-    if (entry) sChangeUseCount(entry, 1);
+    sAddUse(id);
     return aLink_Start(id);
 }
 
@@ -152,16 +173,15 @@ aErr sInitAndStart(uint32_t id, aStreamRef stream) {
  * transport adds its case here and its stream in its own file. Without a
  * stream for the type the answer comes before anything is opened.
  */
-aErr sOpenStream(const LinkEntry* entry, aStreamRef* stream) {
-    switch (entry->type) {
+aErr sOpenStream(const LinkIdentity& who, aStreamRef* stream) {
+    switch (who.type) {
         case aLINK_TYPE_USB:
             aDEBUG_PRINTF(aDEBUG_LINK, " recreate USB stream\n");
-            return stream ? aStream_CreateUSB(entry->ident[0], stream) : aErrNone;
+            return stream ? aStream_CreateUSB(who.ident[0], stream) : aErrNone;
         case aLINK_TYPE_TCPIP:
             aDEBUG_PRINTF(aDEBUG_LINK, " recreate TCPIP stream\n");
-            return stream
-                       ? aStream_CreateSocket(entry->ident[1], static_cast<uint16_t>(entry->ident[2]), stream)
-                       : aErrNone;
+            return stream ? aStream_CreateSocket(who.ident[1], static_cast<uint16_t>(who.ident[2]), stream)
+                          : aErrNone;
         case 4:
         case 5:
         case 6:
@@ -174,10 +194,11 @@ aErr sOpenStream(const LinkEntry* entry, aStreamRef* stream) {
 
 /* Rebuilds the stream and restarts. A link whose stream cannot be made
  * again (a caller's stream, a serial port) is refused and left running. */
-aErr aLink_ResetLink(LinkEntry* entry) {
-    aErr err = sOpenStream(entry, nullptr);
+aErr aLink_ResetLink(const LinkIdentity& who, aLinkRef link) {
+    aErr err = sOpenStream(who, nullptr);
     if (err != aErrNone) return err;
-    aLinkRef link = entry->link;
+    std::lock_guard<std::recursive_mutex> life(link->lifecycle);
+    if (link->retired) return aErrParam;
     aLink_Stop(link);
     _aLink_DestroyFifos(link);
     _aLink_DestroyStream(link);
@@ -185,26 +206,30 @@ aErr aLink_ResetLink(LinkEntry* entry) {
     aStreamRef stream = nullptr;
     for (int attempt = 0; attempt < kResetAttempts; attempt++) {
         if (attempt) aTime_MSSleep(kResetRetryMs);
-        err = sOpenStream(entry, &stream);
+        err = sOpenStream(who, &stream);
         if (err == aErrNone) break;
     }
     if (err != aErrNone) {
         aDEBUG_PRINTF(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", err);
         return err;
     }
-    if (aLink_Init(entry->id, stream) != entry->id) {
+    if (aLink_Init(who.id, stream) != who.id) {
         aStream_Destroy(stream);
         return aErrConnection;
     }
-    return aLink_Start(entry->id);
+    return aLink_Start(who.id);
 }
 
 }  // namespace
 
-aLinkRef _aLink_Record(uint32_t id) {
-    LinkEntry* entry = id ? sLookupEntryByID(id) : nullptr;
+aLinkHold _aLink_Hold(uint32_t id) {
+    if (!id) return nullptr;
+    TableLock table;
+    LinkEntry* entry = sLookupEntryByID(table, id);
     return entry ? entry->link : nullptr;
 }
+
+aLinkRef _aLink_Record(uint32_t id) { return _aLink_Hold(id).get(); }
 
 uint32_t _aLink_CreateStopped(aStreamRef stream) {
     uint32_t id = sCreate2(kNoIdentity, 0, 0, aLINK_TYPE_STREAM);
@@ -214,7 +239,7 @@ uint32_t _aLink_CreateStopped(aStreamRef stream) {
         aStream_Destroy(stream);
         return 0;
     }
-    sChangeUseCount(sLookupEntryByID(id), 1);
+    sAddUse(id);
     return id;
 }
 
@@ -237,16 +262,15 @@ uint32_t aLink_Create(aStreamRef stream) {
 
 uint32_t _aLink_SetServer(uint32_t id, void* server) {
     TableLock table;
-    for (LinkEntry* e = table->head; e; e = e->next) {
-        if (e->id != id) continue;
-        e->server = server;
-        return id;
-    }
-    return 0;
+    LinkEntry* entry = sLookupEntryByID(table, id);
+    if (!entry) return 0;
+    entry->server = server;
+    return id;
 }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     aDEBUG_PRINTF(aDEBUG_LINK, " aLink_CreateUSB(%08X)\n", serialNumber);
+    CreateLock creating(sCreateLock());
     bool refused = false;
     uint32_t id = sShare(serialNumber, aLINK_TYPE_USB, "aLink_CreateUSB", &refused);
     if (id || refused) return id;
@@ -268,6 +292,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
     aDEBUG_PRINTF(aDEBUG_LINK, "aLink_CreateTCPIP: SN: %d, address: %d, port: %d\n)", serialNumber, address,
                   port);
+    CreateLock creating(sCreateLock());
     bool refused = false;
     uint32_t id = sShare(serialNumber, aLINK_TYPE_TCPIP, "aLink_CreateTCPIP", &refused);
     if (id || refused) return id;
@@ -291,31 +316,33 @@ aErr aLink_Destroy(uint32_t& id) {
     uint32_t which = id;
     id = 0;
     aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Destroy(%d)\n", which);
+    CreateLock creating(sCreateLock());
     bool found = false;
     int16_t remaining = 0;
-    LinkEntry* entry = sReleaseUse(which, &found, &remaining);
+    aLinkHold link = sReleaseUse(which, &found, &remaining);
     if (!found) return aErrParam;
-    if (!entry) {
+    if (remaining > 0) {
         aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Destroy use_count: %d\n", remaining);
         return aErrNone;
     }
-    aLinkRef link = entry->link;
-    delete entry;
     if (!link) return aErrUnknown;
-    if (link->filterMutex) {
-        aMutex_Lock(link->filterMutex);
-        link->userFilter = nullptr;
-        link->userFilterRef = nullptr;
-        aMutex_Unlock(link->filterMutex);
-    }
-    aLink_Stop(link);
     aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Destroy(%d) destroy link item\n", which);
-    return _aLink_DeleteRecord(link);
+    // Calls still in progress keep the record until they return; the link is gone for them too.
+    return _aLink_Retire(link.get());
 }
 
 aErr aLink_Reset(uint32_t id) {
     aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Reset(%d)\n", id);
-    LinkEntry* entry = id ? sLookupEntryByID(id) : nullptr;
-    if (!entry || !entry->link) return aErrParam;
-    return aLink_ResetLink(entry);
+    LinkIdentity who{};
+    aLinkHold link;
+    {
+        TableLock table;
+        LinkEntry* entry = id ? sLookupEntryByID(table, id) : nullptr;
+        if (entry) {
+            who = entry->who;
+            link = entry->link;
+        }
+    }
+    if (!link) return aErrParam;
+    return aLink_ResetLink(who, link.get());
 }

@@ -51,14 +51,6 @@ aErr sNextByte(aStreamRef s, uint8_t* byte) {
     return s->get(byte, s->ref);
 }
 
-aErr sPushBack(aStreamRef s, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; i++) {
-        aErr err = aStreamBufferChar(s, bytes[i]);
-        if (err != aErrNone) return err;
-    }
-    return aErrNone;
-}
-
 /* A scratch buffer on the stack for short reads, else on the heap. */
 class Scratch {
 public:
@@ -76,41 +68,76 @@ private:
     uint8_t* data_;
 };
 
-/*
- * Matches a terminator across bytes. Bytes that began a match which then
- * failed are data after all: they come back out so that nothing is lost.
- */
-class TerminatorMatch {
-public:
-    TerminatorMatch(const uint8_t* terminator, size_t length) : term_(terminator), length_(length) {}
-    size_t matched() const { return matched_; }
-    bool complete() const { return matched_ == length_; }
+/* Room for count more bytes in the ring, one slot always kept free. */
+bool sRingReserve(aStreamRef s, size_t count) {
+    while (s->held + count >= s->capacity)
+        if (!sRingGrow(s)) return false;
+    return true;
+}
 
-    // Feeds one byte; bytes that turn out to be data are appended to out.
-    template <typename Out>
-    void feed(uint8_t byte, Out&& out) {
-        if (byte == term_[matched_]) {
-            matched_++;
-            return;
-        }
-        if (matched_ == 0) {
-            out(byte);
-            return;
-        }
-        // The failed prefix plus this byte: emit the first, rescan the rest.
-        uint8_t pending[aSTREAMBUFCHUNK];
-        size_t n = matched_ < sizeof(pending) - 1 ? matched_ : sizeof(pending) - 1;
-        memcpy(pending, term_, n);
-        pending[n++] = byte;
-        matched_ = 0;
-        out(pending[0]);
-        for (size_t i = 1; i < n; i++) feed(pending[i], out);
+/* Puts bytes back in front of whatever the ring still holds, so they are read next. */
+aErr sUnread(aStreamRef s, const uint8_t* bytes, size_t count) {
+    if (count == 0) return aErrNone;
+    if (!sRingReserve(s, count)) return aErrMemory;
+    for (size_t i = count; i-- > 0;) {
+        s->readPos = (s->readPos + s->capacity - 1) % s->capacity;
+        s->ring[s->readPos] = bytes[i];
+        s->held++;
+    }
+    return aErrNone;
+}
+
+/*
+ * One record being read. The bytes taken from the stream so far are always
+ * exactly the stored bytes followed by the terminator prefix matched, so any
+ * of them can be given back in order.
+ */
+struct RecordRead {
+    aStreamRef stream;
+    uint8_t* stored;
+    size_t capacity;
+    const uint8_t* term;
+    size_t termLength;
+    size_t count = 0;
+    size_t matched = 0;
+
+    bool done() const { return matched == termLength || count == capacity; }
+
+    // A byte that breaks a begun match: the first held byte is data, the rest
+    // and this byte are read again, since a terminator may begin among them.
+    aErr breakMatch(uint8_t byte) {
+        stored[count++] = term[0];
+        size_t rest = matched - 1;
+        matched = 0;
+        aErr err = sUnread(stream, &byte, 1);
+        return err == aErrNone ? sUnread(stream, term + 1, rest) : err;
     }
 
-private:
-    const uint8_t* term_;
-    size_t length_;
-    size_t matched_ = 0;
+    aErr take(uint8_t byte) {
+        if (byte == term[matched]) {
+            matched++;
+            return aErrNone;
+        }
+        if (matched > 0) return breakMatch(byte);
+        stored[count++] = byte;
+        return aErrNone;
+    }
+
+    // At the end of input a begun terminator is data; what does not fit stays.
+    aErr endOfInput() {
+        size_t fit = capacity - count < matched ? capacity - count : matched;
+        memcpy(stored + count, term, fit);
+        count += fit;
+        aErr err = sUnread(stream, term + fit, matched - fit);
+        matched = 0;
+        return err;
+    }
+
+    // A read that has to wait gives everything back for the next call.
+    aErr giveBack() {
+        aErr err = sUnread(stream, term, matched);
+        return err == aErrNone ? sUnread(stream, stored, count) : err;
+    }
 };
 
 }  // namespace
@@ -175,7 +202,7 @@ aErr aStream_Read(aStreamRef stream, uint8_t* buffer, size_t count) {
     switch (err) {
         case aErrNone: memcpy(buffer, temp, count); return aErrNone;
         case aErrNotReady: {
-            aErr pushed = sPushBack(stream, temp, got);
+            aErr pushed = sUnread(stream, temp, got);
             return pushed == aErrNone ? aErrNotReady : pushed;
         }
         case aErrEOF: memcpy(buffer, temp, got); return aErrEOF;
@@ -200,36 +227,27 @@ aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* length, size
     if (!aStream_IsValid(stream) || !buffer || !terminator || terminatorLength == 0) return aErrParam;
     if (!stream->get) return aErrMode;
     Scratch scratch(capacity);
-    uint8_t* stored = scratch.data();
-    if (!stored) return aErrResource;
-    // Every byte taken, so that a read that has to wait can give all back.
-    Scratch taken(capacity + terminatorLength);
-    if (!taken.data()) return aErrResource;
-    size_t count = 0, takenCount = 0;
-    TerminatorMatch match(terminator, terminatorLength);
+    if (!scratch.data()) return aErrResource;
+    RecordRead record{stream, scratch.data(), capacity, terminator, terminatorLength};
     aErr err = aErrNone;
-    while (!match.complete() && count < capacity) {
+    while (!record.done() && err == aErrNone) {
         uint8_t byte;
         err = sNextByte(stream, &byte);
-        if (err != aErrNone) break;
-        taken.data()[takenCount++] = byte;
-        match.feed(byte, [&](uint8_t b) {
-            if (count < capacity) stored[count++] = b;
-        });
-        // A record that filled the buffer mid-terminator keeps the rest unread.
-        if (count == capacity && match.matched() > 0 && !match.complete()) {
-            aErr pushed = sPushBack(stream, terminator, match.matched());
-            if (pushed != aErrNone) return pushed;
-        }
+        if (err == aErrNone) err = record.take(byte);
     }
     if (err == aErrNotReady) {
-        aErr pushed = sPushBack(stream, taken.data(), takenCount);
-        return pushed == aErrNone ? aErrNotReady : pushed;
+        aErr back = record.giveBack();
+        return back == aErrNone ? aErrNotReady : back;
     }
-    if (err == aErrEOF && count == 0) return aErrEOF;
-    if (err != aErrNone && err != aErrEOF) return err;
-    memcpy(buffer, stored, count);
-    if (length) *length = count;
+    if (err == aErrEOF) {
+        aErr back = record.endOfInput();
+        if (back != aErrNone) return back;
+        if (record.count == 0) return aErrEOF;
+    } else if (err != aErrNone) {
+        return err;
+    }
+    memcpy(buffer, record.stored, record.count);
+    if (length) *length = record.count;
     return aErrNone;
 }
 

@@ -63,7 +63,10 @@ aErr sConfigure(SerialRecord* r, int parity, int dataBits, int stopBits) {
     t.c_cc[VTIME] = 0;
     if (tcsetattr(r->fd, TCSANOW, &t) != 0) return aErrIO;
     r->applied = t;
-    return tcflush(r->fd, TCIOFLUSH) == 0 ? aErrNone : aErrIO;
+    if (tcflush(r->fd, TCIOFLUSH) == 0) return aErrNone;
+    // The port is not ours after all: leave it as we found it.
+    tcsetattr(r->fd, TCSANOW, &r->saved);
+    return aErrIO;
 }
 
 aErr sSerialGet(uint8_t* byte, void* ref) {

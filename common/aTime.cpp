@@ -29,6 +29,12 @@ uint64_t aTime_GetMSTicks() {
     return ms == UINT64_MAX ? 0 : ms;
 }
 
+uint64_t aTime_GetMonotonicMS() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
 int aTime_MSSleepSliced(uint64_t milliseconds, aTimeSliceProc slice, void* ref) {
     for (uint64_t left = milliseconds * 1000; left > 0;) {
         uint64_t now = left < kMaxSlice ? left : kMaxSlice;

@@ -21,10 +21,13 @@
 using AtomicFileCommit = std::function<bool()>;
 
 /* A file written piece by piece and then put in place at once: the pieces
- * go to a temporary file beside the target (a dot name, so store listings
- * skip it); Commit syncs it and renames it over the target, Abort - or
- * destruction without Commit - removes it. The target is untouched until
- * Commit succeeds. */
+ * go to an unnamed file in the target's directory, so a writer that is
+ * killed leaves nothing behind; Commit syncs it, gives it a temporary name
+ * beside the target (a dot name, so store listings skip it) and renames that
+ * over the target; Abort - or destruction without Commit - drops it. Where
+ * the file system has no unnamed files the temporary file is named from the
+ * start, and AtomicFile_RemoveLeftovers clears what killed writers left.
+ * The target is untouched until Commit succeeds. */
 class AtomicFileWriter {
 public:
     /* Creates the temporary file at once; a failure shows in Error(). */
@@ -50,9 +53,10 @@ public:
     void Abort();
 
     /* The bytes appended so far, read back through a read-only mapping of
-     * the temporary file: the pages the writes filled, without a copy. Ask
-     * before Commit; the view stays valid until the writer is destroyed.
-     * Empty when nothing was written or the file cannot be mapped. */
+     * the temporary file: the pages the writes filled, without a copy; a file
+     * that cannot be mapped is read into memory instead. Ask before Commit;
+     * the view stays valid until the writer is destroyed. Empty when nothing
+     * was written or the file can be neither mapped nor read. */
     std::span<const uint8_t> View();
 
     /* The first failure so far, aErrNone while all went well. */
@@ -60,13 +64,15 @@ public:
     /* errno of the failing step, 0 when none failed. */
     int SystemError() const { return systemError_; }
     const std::string& Path() const { return path_; }
-    /* Where the bytes go until Commit; empty once the writer is finished. */
+    /* The temporary file's name while it has one (from the start only where
+     * the file system has no unnamed files); empty once the writer is finished. */
     const std::string& TemporaryPath() const { return temporary_; }
 
 private:
     aErr Fail(aErr error);
     void Discard();
     void Unmap();
+    bool ReadBack();
 
     std::string path_;
     std::string temporary_;
@@ -76,8 +82,9 @@ private:
     bool finished_ = false;  // committed or aborted
     size_t written_ = 0;     // bytes appended
     size_t queued_ = 0;      // bytes whose write-back was started
-    void* view_ = nullptr;   // the mapping View handed out
+    void* view_ = nullptr;   // what View handed out: a mapping, or a copy
     size_t viewLength_ = 0;
+    bool mapped_ = false;
 };
 
 /* Writes the whole file at once with an AtomicFileWriter: aErrNone on
@@ -87,3 +94,8 @@ private:
  * of the failing step, 0 on success. */
 aErr AtomicFile_Write(const std::string& path, const void* data, size_t length, int* systemError = nullptr,
                       const AtomicFileCommit& commit = nullptr);
+
+/* Removes the temporary files that writers which no longer run left in the
+ * directory (named ones, see AtomicFileWriter); a file whose writer may still
+ * run is kept. Returns how many were removed. */
+size_t AtomicFile_RemoveLeftovers(const std::string& directory);

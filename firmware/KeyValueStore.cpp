@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,14 @@
 namespace {
 
 constexpr size_t kLineBufferSize = 2048;
+
+/* Leading blanks, a sign and digits, as atoi reads them; a number outside int, like none, is 0. */
+int _parse_int(const std::string& text) {
+    errno = 0;
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+    return static_cast<int>(value);
+}
 
 bool _is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -115,7 +124,7 @@ const std::string* KeyValueStore::TypedValue(const std::string& key) {
 
 int KeyValueStore::GetInt(const std::string& key, int defaultValue) {
     const std::string* value = TypedValue(key);
-    return value ? atoi(value->c_str()) : defaultValue;
+    return value ? _parse_int(*value) : defaultValue;
 }
 
 uint32_t KeyValueStore::GetHex(const std::string& key, uint32_t defaultValue) {
@@ -125,7 +134,7 @@ uint32_t KeyValueStore::GetHex(const std::string& key, uint32_t defaultValue) {
 
 bool KeyValueStore::GetBOOL(const std::string& key, bool defaultValue) {
     const std::string* value = TypedValue(key);
-    return value ? atoi(value->c_str()) != 0 : defaultValue;
+    return value ? _parse_int(*value) != 0 : defaultValue;
 }
 
 double KeyValueStore::GetDouble(const std::string& key, double defaultValue) {

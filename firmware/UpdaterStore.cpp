@@ -63,6 +63,29 @@ bool _find_items(const aDirectoryListData* data, void* ref) {
     return true;
 }
 
+void _remove_leftovers_in(const std::string& directory) {
+    const size_t removed = AtomicFile_RemoveLeftovers(directory);
+    if (removed)
+        Log::log(DEBUG_Updater, "UpdaterStore: removed %zu temporary files left in [%s].\n", removed,
+                 directory.c_str());
+}
+
+// Writers killed where the file system had no unnamed files left their
+// temporary files in the root or a device directory.
+void _remove_leftovers(const std::string& root) {
+    _remove_leftovers_in(root);
+    std::vector<std::string> directories;
+    aDirectory_List(
+        root.c_str(),
+        [](const aDirectoryListData* data, void* ref) {
+            if (data->isDirectory && !_is_dot_entry(_leaf(data->path)))
+                static_cast<std::vector<std::string>*>(ref)->push_back(data->path);
+            return true;
+        },
+        &directories);
+    for (const std::string& directory : directories) _remove_leftovers_in(directory);
+}
+
 }  // namespace
 
 std::string SerialText(uint32_t serialNumber) {
@@ -138,7 +161,10 @@ bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
     return _find_entry(Path(), fileName, nullptr);
 }
 
-UpdaterStore::UpdaterStore(const std::string& root) : root_(root) { _ensure_directory(root_); }
+UpdaterStore::UpdaterStore(const std::string& root) : root_(root) {
+    _ensure_directory(root_);
+    _remove_leftovers(root_);
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serialNumber) {
     return AddDevice(SerialText(serialNumber));

@@ -172,10 +172,15 @@ std::vector<DeviceInfo> _scan_router_network(Module& router, const linkSpec& rou
 }
 
 bool _discovered_device(const linkSpec* specifier, bool* accepted, void* context) {
+    auto* devices = static_cast<std::vector<DeviceInfo>*>(context);
+    *accepted = true;
+    // A device that answers on two interfaces of this host is one device.
+    for (const DeviceInfo& d : *devices) {
+        if (memcmp(&d.specifier, specifier, sizeof(linkSpec)) == 0) return true;
+    }
     DeviceInfo info;
     info.specifier = *specifier;
-    static_cast<std::vector<DeviceInfo>*>(context)->push_back(info);
-    *accepted = true;
+    devices->push_back(info);
     return true;
 }
 

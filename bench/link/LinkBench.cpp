@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -60,23 +61,33 @@ void OneWay(benchmark::State& state) {
     Device device(0);
     uint32_t id = device.connect();
     aLink_EnablePooledPackets(id, state.range(0) != 0);
-    uint8_t data[28] = {0x7E};  // a command the device does not answer
+    // Only the benchmark's own packets count: the link sends others (route on) as it likes.
+    constexpr uint8_t kCommand = 0x7E;
+    std::atomic<uint64_t> arrived{0};
+    device.model->setCommandHandler(kCommand, [&](DeviceModel&, const aPacket&) { arrived++; });
+    uint8_t data[28] = {kCommand};
     aPacket* p = aPacket_CreateWithData(2, sizeof(data), data);
     const uint64_t count = 100000, window = 500;  // stays far below the FIFO's 1000
     for (auto _ : state) {
-        uint64_t base = device.model->snapshot().packetsReceived, sent = 0, received = 0;
+        const uint64_t base = arrived;
+        uint64_t sent = 0, received = 0;
         auto start = Clock::now();
-        while (received < count) {
+        const auto deadline = start + linkbench::kLoopLimit;
+        while (received < count && Clock::now() < deadline) {
             while (sent < count && sent - received < window) {
                 aLink_PutPacket(id, p);
                 sent++;
             }
             std::this_thread::yield();
-            received = device.model->snapshot().packetsReceived - base;
+            received = arrived - base;
+        }
+        if (received < count) {
+            state.SkipWithError("packets were lost");
+            break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.counters["packets_per_s"] =
-            benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+            benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
     }
     aPacket_Destroy(p);
     aLink_Destroy(id);

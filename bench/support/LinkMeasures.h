@@ -20,6 +20,10 @@ namespace linkbench {
 
 using Clock = std::chrono::steady_clock;
 
+/* No benchmark loop runs longer than this: a link that stops answering ends
+ * the benchmark with an error instead of hanging it. */
+constexpr auto kLoopLimit = std::chrono::seconds(60);
+
 inline double Percentile(std::vector<double>& v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
@@ -31,16 +35,23 @@ inline void RoundTrips(benchmark::State& state, uint32_t id, const uint8_t* requ
                        aPacketFilter filter) {
     aPacket* p = aPacket_CreateWithData(2, length, request);
     std::vector<double> us;
+    const auto deadline = Clock::now() + kLoopLimit;
     for (auto _ : state) {
         auto start = Clock::now();
         aLink_PutPacket(id, p);
         aPacket* reply = aLink_AwaitFirst(id, filter, nullptr, 1000);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!reply) state.SkipWithError("no reply");
+        const bool answered = reply != nullptr;
         aPacket_Destroy(reply);
+        if (!answered || start > deadline) {
+            state.SkipWithError(answered ? "took too long" : "no reply");
+            break;
+        }
     }
-    state.counters["median_us"] = Percentile(us, 0.5);
-    state.counters["p99_us"] = Percentile(us, 0.99);
+    if (!us.empty()) {
+        state.counters["median_us"] = Percentile(us, 0.5);
+        state.counters["p99_us"] = Percentile(us, 0.99);
+    }
     aPacket_Destroy(p);
 }
 
@@ -48,8 +59,9 @@ inline void RoundTrips(benchmark::State& state, uint32_t id, const uint8_t* requ
  * into its waits; connect() returns 0 when it cannot. */
 inline void Destroys(benchmark::State& state, const std::function<uint32_t()>& connect) {
     std::vector<double> ms;
+    const auto deadline = Clock::now() + kLoopLimit;
     for (auto _ : state) {
-        uint32_t id = connect();
+        uint32_t id = Clock::now() < deadline ? connect() : 0;
         if (!id) {
             state.SkipWithError("no link");
             return;

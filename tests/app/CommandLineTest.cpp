@@ -176,6 +176,15 @@ TEST_F(CommandLine, StoreRootFailure) {
     EXPECT_EQ(r.err, "Could not find updater directory at " + (dir / "file") + "/updater\n");
 }
 
+TEST_F(CommandLine, StoreRootTooLongToJoin) {
+    std::string root = dir / std::string(2100, 'r');
+    ProcessResult r = sRun({"-L", "-d", "1", "-i", root});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, versionLine);
+    // The display cuts every message to 2047 characters.
+    EXPECT_EQ(r.err, ("Could not find updater directory at " + root).substr(0, 2047) + "\n");
+}
+
 TEST_F(CommandLine, DebugPackagesGoToStandardError) {
     ProcessResult r = sRun({"-X", "0x10001", "-d", "0x1A", "-Z", "1", "-i", dir.path()});
     EXPECT_EQ(r.status, 0);

@@ -149,7 +149,7 @@ TEST(EmulatorProgram, ServesTheDevicesOfItsFile) {
         {"serialNumber": "0x2000", "heartbeatMs": 0, "moduleAddress": 4},
         {"serialNumber": "0x3000", "moduleAddress": 6, "behind": "0x2000"}]})");
     std::string program = qctest::BuildProgram("quillcore-emulator"), file = dir / "rack.json";
-    EmulatorRun run({"-c", file});
+    qctest::BackgroundProcess run({program, "-c", file});
     std::string lines[3] = {run.line(), run.line(), run.line()};
     EXPECT_NE(lines[0].find(" serial 00001000"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" serial 00002000"), std::string::npos) << lines[1];

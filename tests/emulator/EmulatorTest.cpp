@@ -10,6 +10,7 @@
 #include "common/aUEI.h"
 #include "common/aVersion.h"
 #include "tests/emulator/HostSupport.h"
+#include "tests/support/Process.h"
 #include "tools/emulator/SystemEntity.h"
 #include "tools/emulator/TcpTransport.h"
 
@@ -207,7 +208,8 @@ TEST(EmulatorProgram, ServesTheIdentityOfItsConfigFile) {
     ASSERT_NE(f, nullptr);
     fputs(R"({"serialNumber": 3735928559, "moduleAddress": 4, "heartbeatMs": 0})", f);
     fclose(f);
-    EmulatorRun run({"--config", config, "--build", "77"});
+    qctest::BackgroundProcess run(
+        {qctest::BuildProgram("quillcore-emulator"), "--config", config, "--build", "77"});
     uint16_t port = ListeningPort(run.line());
     ASSERT_NE(port, 0);
 

@@ -1,15 +1,11 @@
 /*
  * HostSupport.h - the host's side of exchanges with an emulated device over
  * a link: a request, and the first reply that begins with the given bytes;
- * and the emulator program run with its standard output read line by line.
+ * and where the emulator program says a device listens.
  */
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,8 +14,6 @@
 
 #include "common/aLink.h"
 #include "common/aUEI.h"
-
-extern char** environ;
 
 namespace emulatortest {
 
@@ -99,58 +93,6 @@ inline uint32_t Value(const Bytes& reply) {
     for (size_t i = 3; i < reply.size(); i++) v = v << 8 | reply[i];
     return v;
 }
-
-/* The emulator program with the arguments; SIGTERM ends it. */
-class EmulatorRun {
-public:
-    explicit EmulatorRun(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        std::vector<std::string> words = {QC_BUILD_DIR "/quillcore-emulator"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
-    }
-    ~EmulatorRun() {
-        stop();
-        if (out_) fclose(out_);
-    }
-    EmulatorRun(const EmulatorRun&) = delete;
-    EmulatorRun& operator=(const EmulatorRun&) = delete;
-
-    /* The next line it printed, without its newline; empty at the end. */
-    std::string line() {
-        char text[256];
-        if (!out_ || !fgets(text, sizeof(text), out_)) return "";
-        std::string l = text;
-        if (!l.empty() && l.back() == '\n') l.pop_back();
-        return l;
-    }
-    /* Ends it; its exit status, or -1. */
-    int stop() {
-        if (pid_ == 0) return status_;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-    }
-
-private:
-    pid_t pid_ = 0;
-    FILE* out_ = nullptr;
-    int status_ = -1;
-};
 
 /* The port of a "listening on 127.0.0.1:PORT ..." line; 0 for another line. */
 inline uint16_t ListeningPort(const std::string& line) {

@@ -1,7 +1,11 @@
 // AtomicFileWriter: the target changes only on Commit, as a whole, and no
 // temporary file outlives the writer whatever happens.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -45,9 +49,8 @@ TEST_F(AtomicFileTest, PiecesReplaceTheTargetOnlyOnCommit) {
     for (size_t at = 0; at < next.size(); at += 100000)
         ASSERT_EQ(writer.Append(next.data() + at, std::min<size_t>(100000, next.size() - at)), aErrNone);
     EXPECT_EQ(ReadBytes(target), old);
-    ASSERT_TRUE(HasTemporary());
-    EXPECT_EQ(Names().front()[0], '.') << "store listings skip dot names";
-    EXPECT_EQ(writer.TemporaryPath(), dir / Names().front());
+    EXPECT_FALSE(HasTemporary()) << "unnamed while written: a killed writer leaves nothing";
+    EXPECT_EQ(writer.TemporaryPath(), "");
 
     const std::span<const uint8_t> view = writer.View();
     EXPECT_EQ(Bytes(view), next);
@@ -86,7 +89,7 @@ TEST_F(AtomicFileTest, AbortRefusalAndDestructionLeaveTheTargetAndNoTemporary) {
     {
         AtomicFileWriter writer(target);
         writer.Append(next.data(), next.size());
-        ASSERT_TRUE(HasTemporary());
+        EXPECT_EQ(Bytes(writer.View()), next);
     }
     EXPECT_FALSE(HasTemporary());
     EXPECT_EQ(ReadBytes(target), old);
@@ -100,7 +103,6 @@ TEST_F(AtomicFileTest, MovedWriterKeepsItsTemporaryFile) {
         writer.Append(next.data(), 2000);
         moved = std::move(writer);  // drops the temporary of "unused"
     }
-    ASSERT_EQ(Names().size(), 2u);
     AtomicFileWriter again(std::move(moved));
     EXPECT_EQ(again.Append(next.data() + 2000, 3000), aErrNone);
     EXPECT_EQ(Bytes(again.View()), next);
@@ -126,6 +128,29 @@ TEST_F(AtomicFileTest, FailedWriteStopsTheWriterAndCommitRemovesTheTemporary) {
     EXPECT_FALSE(asked);
     EXPECT_EQ(ReadBytes(target), old);
     EXPECT_FALSE(HasTemporary());
+}
+
+// A temporary file that cannot be mapped is read back instead: the bytes
+// are there all the same, and the download check sees them.
+TEST_F(AtomicFileTest, ViewReadsTheFileWhenItCannotBeMapped) {
+    const std::vector<uint8_t> next = Pattern(300000);
+    pid_t child = fork();
+    if (child == 0) {
+        if (!RefuseSharedFileMaps()) _exit(2);
+        int probe = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mmap(nullptr, 100, PROT_READ, MAP_SHARED, probe, 0) != MAP_FAILED) _exit(3);
+        AtomicFileWriter writer(target);
+        writer.Append(next.data(), next.size());
+        const bool seen = Bytes(writer.View()) == next;
+        _exit(seen && writer.Commit() == aErrNone ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the filter let a shared file mapping through";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the view did not show the bytes written";
+    EXPECT_EQ(ReadBytes(target), next);
 }
 
 TEST_F(AtomicFileTest, MissingDirectoryIsNotFoundAndNothingIsMade) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
 
 #include "common/Log.h"
@@ -83,6 +84,30 @@ TEST_F(KeyValueStoreTest, TypedGettersParseAndInsertAbsentKeys) {
               "b=\nd=\nempty=\nh=\nhex=0x0000ABCD\nhexbare=abcd\ni=\nint=12abc\nneg=-7\none=1\nreal=2."
               "5e1\nword=true\n"
               "zero=0\n");
+}
+
+// A number outside int reads as 0, like a value without digits, so it never names a build.
+TEST_F(KeyValueStoreTest, GetIntOutOfRangeReadsAsZero) {
+    struct Case {
+        const char* value;
+        int expected;
+    } cases[] = {
+        {"1300.bird", 1300},
+        {" \t+42x", 42},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT_MIN},
+        {"2147483648", 0},
+        {"-2147483649", 0},
+        {"4294968596.bird", 0},
+        {"99999999999999999999", 0},
+        {"-", 0},
+    };
+    for (const Case& c : cases) {
+        KeyValueStore store;
+        store.Add("k", c.value);
+        EXPECT_EQ(store.GetInt("k", 7), c.expected) << c.value;
+        EXPECT_EQ(store.GetBOOL("k", true), c.expected != 0) << c.value;
+    }
 }
 
 TEST_F(KeyValueStoreTest, AddFormatsValuesAndTracksChanges) {

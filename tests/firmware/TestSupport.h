@@ -61,3 +61,8 @@ void WriteText(const std::string& path, const std::string& text);
 std::vector<std::string> ListNames(const std::string& directory);
 /* Matches the 24-character ctime form, e.g. "Wed Jun  9 04:05:06 2021". */
 bool IsTimeStamp(const std::string& text);
+
+/* From now on this process cannot map files shared (as on a file system
+ * without mmap): such an mmap fails with ENODEV. For a forked child; false
+ * where the filter cannot be installed. */
+bool RefuseSharedFileMaps();

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,8 +240,8 @@ TEST_F(UpdaterStoreTest, CommitCheckDecidesWhetherTheFileIsReplaced) {
     ASSERT_EQ(device.WriteFile("1.bird", old.data(), old.size()), aErrNone);
     bool asked = false;
     auto refuse = [&] {
-        // Asked when the new bytes are complete on disk, beside the old file.
-        asked = ListNames(root + "/00001234").size() == 3;
+        // Asked while the old file is still in place.
+        asked = ReadBytes(root + "/00001234/1.bird") == old;
         return false;
     };
     EXPECT_EQ(device.WriteFile("1.bird", next.data(), next.size(), refuse), aErrCancel);
@@ -247,6 +250,33 @@ TEST_F(UpdaterStoreTest, CommitCheckDecidesWhetherTheFileIsReplaced) {
     EXPECT_EQ(ListNames(root + "/00001234"), (std::vector<std::string>{".settings", "1.bird"}));
     EXPECT_EQ(device.WriteFile("1.bird", next.data(), next.size(), [] { return true; }), aErrNone);
     EXPECT_EQ(ReadBytes(root + "/00001234/1.bird"), next);
+}
+
+// Where the file system has no unnamed files, a killed writer leaves its
+// named temporary file: opening the store removes it, and only it.
+TEST_F(UpdaterStoreTest, OpeningRemovesTemporaryFilesOfWritersThatNoLongerRun) {
+    UpdaterStore(root).AddDevice(0x1234);
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string device = root + "/00001234/", dead = std::to_string(gone),
+                      self = std::to_string(getpid());
+    for (const std::string& name :
+         {".qc-tmp-" + dead + "-0-0badf00d", ".qc-tmp-" + dead + "-1-0badf00d",
+          ".qc-tmp-" + self + "-2-0badf00d", std::string(".other"), std::string("1.bird")})
+        WriteText(device + name, "partial");
+    WriteText(root + "/.qc-tmp-" + dead + "-3-0badf00d", "partial");
+    // A writer whose process id means nothing here (another namespace) still holds its lock.
+    int held = open((device + ".qc-tmp-" + dead + "-1-0badf00d").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    UpdaterStore reopened(root);
+    close(held);
+    std::vector<std::string> kept = {".other", ".qc-tmp-" + dead + "-1-0badf00d",
+                                     ".qc-tmp-" + self + "-2-0badf00d", ".settings", "1.bird"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(ListNames(device), kept);
+    EXPECT_EQ(ListNames(root), std::vector<std::string>{"00001234"});
 }
 
 TEST_F(UpdaterStoreTest, WriteIntoReadOnlyDirectoryFailsCleanly) {

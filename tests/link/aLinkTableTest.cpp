@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/aLinkPrivate.h"
 #include "tests/link/LinkTestSupport.h"
@@ -19,7 +21,12 @@ using emulator::TcpTransport;
 using linktest::Peer;
 using linktest::Script;
 
-uint8_t IsEcho(const aPacket* p, void*) { return p->length > 0 && p->data[0] == cmdDEBUG; }
+/* The echo of the request tagged *ref: users of one link each take their own reply. */
+uint8_t IsEcho(const aPacket* p, void* ref) {
+    return p->length > 1 && p->data[0] == cmdDEBUG && p->data[1] == *static_cast<const uint8_t*>(ref);
+}
+
+uint8_t IsNothing(const aPacket*, void*) { return 0; }
 
 /* Sends an echo request and tells whether the same bytes came back. */
 bool Echoes(uint32_t id, uint8_t tag) {
@@ -28,7 +35,7 @@ bool Echoes(uint32_t id, uint8_t tag) {
     aErr err = aLink_PutPacket(id, p);
     aPacket_Destroy(p);
     if (err != aErrNone) return false;
-    aPacket* reply = aLink_AwaitFirst(id, IsEcho, nullptr, 2000);
+    aPacket* reply = aLink_AwaitFirst(id, IsEcho, &tag, 2000);
     bool same = reply && reply->length == 3 && reply->data[1] == tag && reply->data[2] == 0x5A;
     aPacket_Destroy(reply);
     return same;
@@ -118,6 +125,54 @@ TEST_F(LinkTable, DeviceThatDropsTheConnectionIsReachedAgain) {
     EXPECT_TRUE(WaitFor([&] { return Echoes(id, 6); }, 10000));
     EXPECT_EQ(model->snapshot().connections, 2u);
     aLink_Destroy(id);
+}
+
+// Users on several threads create, share, use and destroy links for one
+// device at once, while others use whatever id was made last without
+// holding it: every call finds a live link or none, never a freed one.
+TEST_F(LinkTable, ThreadsCreateShareUseAndDestroyOneDeviceAtOnce) {
+    constexpr int kUsers = 4, kRounds = 20;
+    std::atomic<uint32_t> lastId{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int user = 0; user < kUsers; user++) {
+        threads.emplace_back([&, user] {
+            for (int round = 0; round < kRounds; round++) {
+                uint32_t id = create();
+                if (!id) {
+                    failures++;
+                    continue;
+                }
+                lastId = id;
+                if (!Echoes(id, static_cast<uint8_t>(user * kRounds + round))) failures++;
+                if (aLink_Destroy(id) != aErrNone) failures++;
+            }
+        });
+    }
+    const uint8_t stray[3] = {cmdDEBUG, 0xFF, 0};
+    aPacket* packet = aPacket_CreateWithData(2, sizeof(stray), stray);
+    for (int intruder = 0; intruder < 2; intruder++) {
+        threads.emplace_back([&] {
+            while (!done) {
+                uint32_t id = lastId;
+                aLink_GetStatus(id);
+                aLink_PutPacket(id, packet);
+                aPacket* none = aLink_AwaitFirst(id, IsNothing, nullptr, 1);
+                aPacket_Destroy(none);
+                aLink_DrainPackets(id, IsNothing, nullptr);
+                aLink_InstallUserPacketFilter(id, nullptr, nullptr);
+                aLink_EnablePooledPackets(id, false);
+                aLink_ForceRoute(id, 1);
+            }
+        });
+    }
+    for (int user = 0; user < kUsers; user++) threads[user].join();
+    done = true;
+    for (size_t i = kUsers; i < threads.size(); i++) threads[i].join();
+    aPacket_Destroy(packet);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(aLink_GetStatus(lastId), aLINK_NOSTREAM) << "the last destroy tore the link down";
 }
 
 TEST(LinkTableIds, GrowByOneAndAreNeverReused) {

@@ -1,11 +1,37 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "common/aLinkPrivate.h"
 #include "tests/link/LinkTestSupport.h"
+
+/* This program's wall clock can be made to jump at every reading, as it
+ * would when stepped; the monotonic clock goes on undisturbed. */
+std::atomic<int64_t> gWallJumpMs{0};
+std::atomic<int64_t> gWallOffsetMs{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+    int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, now));
+    if (rc != 0 || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE)) return rc;
+    int64_t ns = now->tv_sec * 1000000000LL + now->tv_nsec + (gWallOffsetMs += gWallJumpMs) * 1000000LL;
+    now->tv_sec = ns / 1000000000LL;
+    now->tv_nsec = ns % 1000000000LL;
+    return 0;
+}
+
+extern "C" int gettimeofday(struct timeval* tv, void*) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+    return 0;
+}
 
 namespace {
 
@@ -188,6 +214,23 @@ TEST_F(LinkEngineSteps, AwaitFirstReturnsAtOnceUnlessRunning) {
     aPacket_Destroy(p);
     link->running = false;
     EXPECT_EQ(aLink_AwaitFirst(0, linktest::AcceptAll, nullptr, 10), nullptr);
+}
+
+// Time-outs run on the monotonic clock: a wall clock that jumps, forward or
+// back, neither cuts a wait short nor stretches it.
+TEST_F(LinkEngineSteps, AwaitFirstIgnoresWallClockSteps) {
+    using Clock = std::chrono::steady_clock;
+    link->running = true;  // as if the threads ran
+    for (int64_t jump : {3600 * 1000, -3600 * 1000, -100}) {
+        gWallJumpMs = jump;
+        auto start = Clock::now();
+        EXPECT_EQ(aLink_AwaitFirst(id, linktest::AcceptAll, nullptr, 300), nullptr);
+        auto elapsed = Clock::now() - start;
+        gWallJumpMs = 0;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(300)) << "jumps of " << jump << " ms";
+        EXPECT_LT(elapsed, std::chrono::milliseconds(3000)) << "jumps of " << jump << " ms";
+    }
+    link->running = false;
 }
 
 /* A running link over a TCP socket whose other end the test plays. */

@@ -150,14 +150,22 @@ TEST_F(LinkFifo, DestroyWakesWaiterAndForgetsTheNumber) {
     aPacketFifo_Destroy(fresh);
 }
 
+// A wake ends the wait long before its time-out: a wait that merely timed
+// out would return the same none.
 TEST_F(LinkFifo, WakeEndsOneAwait) {
+    using Clock = std::chrono::steady_clock;
+    const auto timeout = std::chrono::seconds(10);
+    auto start = Clock::now();
     std::thread waiter([&] { EXPECT_EQ(aPacketFifo_Await(fifo, 10000), nullptr); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(aPacketFifo_Wake(fifo), aErrNone);
     waiter.join();
+    EXPECT_LT(Clock::now() - start, timeout / 2);
     // A wake with nobody waiting ends the next wait, but never hides a packet.
     aPacketFifo_Wake(fifo);
-    EXPECT_EQ(aPacketFifo_Await(fifo, 5000), nullptr);
+    start = Clock::now();
+    EXPECT_EQ(aPacketFifo_Await(fifo, 10000), nullptr);
+    EXPECT_LT(Clock::now() - start, timeout / 2);
     aPacketFifo_Wake(fifo);
     Put(fifo, 2, 3);
     aPacket* p = aPacketFifo_Await(fifo, 0);

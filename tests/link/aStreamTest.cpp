@@ -89,6 +89,57 @@ TEST_F(LinkStream, RecordsWithTerminators) {
     EXPECT_STREQ(text, "ok");
 }
 
+/* Records read one after another until the input ends; nothing may be lost or reordered. */
+struct RecordCase {
+    const char* what;
+    std::string terminator;
+    size_t capacity;
+    std::string input;
+    bool fromRing;  // the input sits in the push-back ring rather than at the source
+    std::vector<std::string> records;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.what; }
+
+class LinkStreamRecords : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(LinkStreamRecords, DeliverEveryByteInOrder) {
+    const RecordCase& c = GetParam();
+    linktest::Script script;
+    script.whenEmpty = aErrEOF;
+    aStreamRef stream = ScriptStream(script);
+    for (char ch : c.input) {
+        if (c.fromRing) {
+            ASSERT_EQ(aStreamBufferChar(stream, static_cast<uint8_t>(ch)), aErrNone);
+        } else {
+            script.bytes({static_cast<uint8_t>(ch)});
+        }
+    }
+    std::vector<std::string> got;
+    char text[64];
+    aErr err;
+    while ((err = aStream_ReadCStringRecord(stream, text, c.capacity + 1, c.terminator.c_str())) == aErrNone)
+        got.emplace_back(text);
+    EXPECT_EQ(err, aErrEOF);
+    EXPECT_EQ(got, c.records) << c.what;
+    aStream_Destroy(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkStreamRecords,
+    ::testing::Values(
+        RecordCase{"failed match as the buffer fills", "\r\n", 4, "abc\rX\r\n", false, {"abc\r", "X"}},
+        RecordCase{"failed match as the buffer fills, from the ring",
+                   "\r\n",
+                   4,
+                   "abc\r\rZ\r\n",
+                   true,
+                   {"abc\r", "\rZ"}},
+        RecordCase{"terminator begun at the end of input", "\r\n", 8, "ab\r", false, {"ab\r"}},
+        RecordCase{"terminator begun at the end, no room", "\r\n", 2, "ab\r\r", false, {"ab", "\r\r"}},
+        RecordCase{"overlapping terminator", "aab", 8, "aaabxaab", false, {"a", "x"}},
+        RecordCase{"full buffer leaves the terminator", "\r\n", 3, "abc\r\nd", false, {"abc", "", "d"}}));
+
 TEST_F(LinkStream, WriteUsesWriteForRunsAndPutOtherwise) {
     const uint8_t bytes[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(aStream_Write(stream, bytes, 5), aErrNone);

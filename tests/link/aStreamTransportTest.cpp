@@ -1,12 +1,25 @@
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "common/aStreamSerial.h"
 #include "tests/link/LinkTestSupport.h"
+
+/* Stands in for the C library's tcflush in this program so a test can make it fail. */
+std::atomic<bool> gFailFlush{false};
+
+extern "C" int tcflush(int fd, int queue) {
+    if (gFailFlush) {
+        errno = EIO;
+        return -1;
+    }
+    return ioctl(fd, TCFLSH, queue);
+}
 
 namespace {
 
@@ -150,6 +163,22 @@ TEST_F(LinkSerial, RefusesBadSelectorsAndMissingPorts) {
     aStream_Destroy(s);
     EXPECT_EQ(aStream_SerialBaudRate(7), 230400u);
     EXPECT_EQ(aStream_SerialBaudRate(8), 0u);
+}
+
+TEST_F(LinkSerial, FailedSetUpLeavesThePortAsItWas) {
+    termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    aStreamRef s = nullptr;
+    gFailFlush = true;
+    EXPECT_EQ(aStream_CreateSerial(path.c_str(), 6, 0, 0, 0, &s), aErrIO);
+    gFailFlush = false;
+    EXPECT_EQ(s, nullptr);
+    termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST(aTime, SleepsInSlicesBelowOneSecond) {
 }
 
 TEST(aTime, SleepLastsAtLeastItsTime) {
-    uint64_t before = aTime_GetMSTicks();
-    EXPECT_GT(before, 1700000000000u) << "milliseconds since the epoch";
+    EXPECT_GT(aTime_GetMSTicks(), 1700000000000u) << "milliseconds since the epoch";
+    uint64_t before = aTime_GetMonotonicMS();
     EXPECT_EQ(aTime_MSSleep(20), 0);
-    EXPECT_GE(aTime_GetMSTicks() - before, 20u);
+    EXPECT_GE(aTime_GetMonotonicMS() - before, 20u);
 }

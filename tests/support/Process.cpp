@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -102,6 +103,57 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return r;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+    int out[2];
+    if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> words = argv;
+    std::vector<char*> args = sPointers(words);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    output_ = out[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    stop();
+    if (output_ >= 0) close(output_);
+}
+
+std::string BackgroundProcess::line() {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char c;
+    while (output_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{output_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (read(output_, &c, 1) != 1 || c == '\n') break;
+        text += c;
+    }
+    return text;
+}
+
+int BackgroundProcess::stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    status_ = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
 }
 
 std::string BuildProgram(const std::string& name) { return std::string(QC_BUILD_DIR) + "/" + name; }

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,6 +24,27 @@ struct ProcessResult {
  * added to (or replacing in) the current environment. */
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/* A program running beside the test, its standard output read line by
+ * line; SIGTERM ends it, SIGKILL when it does not end within 5 s. */
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    /* The next line it printed, without its newline; what came when it
+     * ended or 10 s passed without one. */
+    std::string line();
+    /* Ends it; its exit status, or -1 when it was killed or never ran. */
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    int status_ = -1;
+};
 
 /* The path of a program at the root of the build tree (build/updater, ...). */
 std::string BuildProgram(const std::string& name);

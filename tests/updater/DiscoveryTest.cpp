@@ -155,6 +155,24 @@ TEST_F(RouterScan, AnUnknownRouterGivesAnEmptyListAndNoMessage) {
     EXPECT_EQ(bus.counters().writes, 0u);
 }
 
+TEST(DeviceList, ADeviceFoundTwiceIsListedOnce) {
+    linkSpec a{};
+    a.type = LINKTYPE_TCPIP;
+    a.serialNumber = 0x12345678;
+    a.ipAddress = 0x1464A8C0;
+    a.ipPort = 1234;
+    linkSpec b = a;
+    b.ipPort = 1235;  // another device server port: another way in
+    std::vector<DeviceInfo> devices;
+    for (const linkSpec* s : {&a, &a, &b}) {
+        bool accepted = false;
+        EXPECT_TRUE(_discovered_device(s, &accepted, &devices));
+        EXPECT_TRUE(accepted);
+    }
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1].specifier.ipPort, 1235u);
+}
+
 TEST(DeviceList, RowsByTransportAndError) {
     auto device = [](uint32_t type, uint32_t serial, uint32_t error, const char* name) {
         DeviceInfo d;

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -8,6 +13,7 @@
 #include "tests/support/Certificates.h"
 #include "tests/support/MirrorProcess.h"
 #include "tests/support/Process.h"
+#include "tests/support/Wait.h"
 #include "tools/birdtool/BirdWriter.h"
 #include "updater/Updater.h"
 
@@ -17,6 +23,8 @@ using qctest::ReadFile;
 using qctest::ReadLines;
 using qctest::ScopedEnv;
 using qctest::WriteFile;
+
+extern char** environ;
 
 namespace {
 
@@ -360,4 +368,79 @@ TEST_F(Download, DeviceEntryThatIsNoDirectoryGetsTheWriteError) {
     EXPECT_EQ(r.err, "Failed to write file with 3\n");
     EXPECT_EQ(ReadFile(dir / "store/updater/40F5849A"), "not a directory");
     EXPECT_EQ(Entries(dir / "store/updater"), std::vector<std::string>{"40F5849A"});
+}
+
+// -C and -I after -G add to the run status the download left; they never clear it.
+TEST_F(Download, ChecksAfterTheDownloadKeepItsFailure) {
+    WriteFile(dir / "bad.bird", "not a bird file");
+    Mirror();
+    const std::string down = "127.0.0.1:" + std::to_string(qctest::UnusedPort());
+    const std::string good = Root("40F5849A/1200.bird"), bad = dir / "bad.bird";
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"-G", "-d", kSerial, "-C", "-f", good}, 0},
+        {{"-G", "-d", kSerial, "-C", "-f", bad}, 1},
+        {{"-G", "-d", kSerial, "-u", down, "-C", "-f", good}, 1},
+        {{"-G", "-d", kSerial, "-I"}, 0},
+        {{"-G", "-d", kSerial, "-u", down, "-I"}, 1},
+        {{"-G", "-d", kSerial, "-u", down, "-C", "-f", good, "-I"}, 1},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Run(c.words);
+        EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.words) << "\n" << r.err;
+    }
+}
+
+namespace {
+
+/* True once the process has a file open in the directory: a download's file. */
+bool WritesInto(pid_t pid, const std::string& directory) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind(directory + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Killed while its download runs, the updater leaves the stored build and
+// nothing else: no hidden file piles up, kill after kill.
+TEST_F(Download, KilledDownloadLeavesNothingBehind) {
+    Mirror();
+    ASSERT_EQ(Run({"-G", "-d", kSerial, "-b", "1200"}).status, 0);
+    const std::string stored = ReadFile(Stored("1200.bird"));
+    Mirror({"--delay-ms", "2000", "--fault-op", "bird"});
+    for (int kill = 0; kill < 3; ++kill) {
+        std::vector<std::string> words = {qctest::BuildProgram("updater"),
+                                          "-G",
+                                          "-d",
+                                          kSerial,
+                                          "-b",
+                                          "1300",
+                                          "-i",
+                                          dir / "store",
+                                          "-u",
+                                          server};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&quiet);
+        const bool writing =
+            qctest::WaitFor([&] { return WritesInto(pid, dir / "store/updater/40F5849A"); }, 10000);
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(writing) << "the download never began";
+    }
+    EXPECT_EQ(Entries(Stored("")), (std::vector<std::string>{".settings", "1200.bird"}));
+    EXPECT_EQ(ReadFile(Stored("1200.bird")), stored);
 }

@@ -138,8 +138,9 @@ TEST(UsbDiscovery, CountsAcceptedCallsAndStopsWhenAsked) {
     EXPECT_EQ(stopping.calls, 3);
 
     EXPECT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, nullptr, nullptr, 0), 0);
-    // Serial ports are never discovered; network kinds are not in this build.
-    for (uint32_t type : {0u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    // Serial ports are never discovered; device servers are not in this build. The TCP/IP
+    // query sends multicast, so it is tested inside a private network namespace only.
+    for (uint32_t type : {0u, 3u, 4u, 5u, 6u, 7u, 8u}) {
         Found none;
         EXPECT_EQ(aDiscovery_EnumerateModules(type, Collect, &none, 0), 0) << type;
         EXPECT_EQ(none.calls, 0) << type;
@@ -155,7 +156,6 @@ TEST(UsbDiscovery, FindsAModuleBySerialNumberOrTheFirstOne) {
     EXPECT_EQ(specifier->model, 5u);
     aLinkSpec_Destroy(&specifier);
     EXPECT_EQ(aDiscovery_FindModule(LINKTYPE_USB, 0x10000003, 0), nullptr);
-    EXPECT_EQ(aDiscovery_FindModule(LINKTYPE_TCPIP, 0x10000002, 0), nullptr);
     // The device whose serial string reads zero is passed over.
     specifier = aDiscovery_FindFirstModule(LINKTYPE_USB, 0);
     ASSERT_NE(specifier, nullptr);

@@ -19,7 +19,7 @@ enum : uint8_t {
 }  // namespace
 
 DeviceModel::DeviceModel(const DeviceIdentity& identity)
-    : identity_(identity), assembly_(aPacket_Create()), startMs_(aTime_GetMSTicks()) {
+    : identity_(identity), assembly_(aPacket_Create()), startMs_(aTime_GetMonotonicMS()) {
     settings_.routerAddress = identity.routerAddress;
     settings_.heartbeatMs = identity.heartbeatMs;
     settings_.name = identity.name;
@@ -189,7 +189,7 @@ const UeiEntity* DeviceModel::entity(uint8_t command) const {
     return it == entities_.end() ? nullptr : it->second.get();
 }
 
-uint64_t DeviceModel::uptimeMs() const { return aTime_GetMSTicks() - startMs_; }
+uint64_t DeviceModel::uptimeMs() const { return aTime_GetMonotonicMS() - startMs_; }
 
 void DeviceModel::saveSettings() {
     saved_ = settings_;

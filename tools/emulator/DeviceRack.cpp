@@ -1,5 +1,7 @@
 #include "tools/emulator/DeviceRack.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,9 +25,17 @@ bool sRackDevice(const json& entry, RackDevice& device, std::string& error) {
     }
     if (!LoadIdentityJson(entry.dump(), device.identity, error)) return false;
     if (entry.contains("transport")) device.transportGiven = true;
-    return JsonText(entry, "transport", device.transport, error) &&
-           JsonField(entry, "port", device.port, error) && JsonField(entry, "behind", device.behind, error) &&
-           JsonFlag(entry, "held", device.held, error);
+    std::string multicast;
+    if (!JsonText(entry, "transport", device.transport, error) ||
+        !JsonField(entry, "port", device.port, error) || !JsonField(entry, "behind", device.behind, error) ||
+        !JsonFlag(entry, "held", device.held, error) || !JsonText(entry, "multicast", multicast, error)) {
+        return false;
+    }
+    device.multicast = !multicast.empty();
+    if (device.multicast && inet_pton(AF_INET, multicast.c_str(), &device.multicastInterface) != 1) {
+        return JsonBad("multicast", error);
+    }
+    return true;
 }
 
 }  // namespace
@@ -73,6 +83,7 @@ void DeviceRack::stop() {
         if (e.tcp) e.model->upgrade().setRestartHandler(nullptr);
     }
     restarts_.clear();
+    responders_.clear();
     tcp_.clear();
     models_.clear();
     usb_.reset();
@@ -101,6 +112,10 @@ bool DeviceRack::check(const std::vector<RackDevice>& devices, std::string& erro
             error = std::string("only a USB device can be held (") + serial + ")";
             return false;
         }
+        if (d.multicast && (d.behind != 0 || d.transport != "tcp")) {
+            error = std::string("only a TCP device answers discovery (") + serial + ")";
+            return false;
+        }
     }
     for (const RackDevice& d : devices) {
         if (d.behind != 0 && (!serials.count(d.behind) || d.behind == d.identity.serialNumber)) {
@@ -111,11 +126,11 @@ bool DeviceRack::check(const std::vector<RackDevice>& devices, std::string& erro
     return true;
 }
 
-bool DeviceRack::start(const std::vector<RackDevice>& devices, std::string& error) {
+bool DeviceRack::start(const std::vector<RackDevice>& devices, std::string& error, bool allowHostNetwork) {
     stop();
     if (!check(devices, error)) return false;
     for (const RackDevice& d : devices) entries_.push_back(Entry{d});
-    if (startUsb(error) && startTcp(error) && wireBuses(error)) return true;
+    if (startUsb(error) && startTcp(error, allowHostNetwork) && wireBuses(error)) return true;
     stop();
     return false;
 }
@@ -144,17 +159,24 @@ bool DeviceRack::startUsb(std::string& error) {
     return true;
 }
 
-bool DeviceRack::startTcp(std::string& error) {
+bool DeviceRack::startTcp(std::string& error, bool allowHostNetwork) {
     for (Entry& e : entries_) {
         if (e.model) continue;
         models_.push_back(std::make_unique<DeviceModel>(e.device.identity));
         e.model = models_.back().get();
         if (e.device.behind != 0) continue;
+        const RackDevice& d = e.device;
+        uint32_t address = d.multicast ? d.multicastInterface : TcpTransport::loopbackAddress();
         tcp_.push_back(std::make_unique<TcpTransport>(*e.model));
         e.tcp = tcp_.back().get();
-        if (!e.tcp->start(e.device.port, error)) return false;
+        if (!e.tcp->start(d.port, error, address)) return false;
         restarts_.push_back(TcpRestarts(*e.tcp));
         e.model->upgrade().setRestartHandler(restarts_.back()->handler());
+        if (!d.multicast) continue;
+        const DeviceIdentity& id = d.identity;
+        responders_.push_back(std::make_unique<MulticastResponder>(
+            DiscoveryAnswer{id.moduleAddress, e.tcp->port(), id.serialNumber, id.model}));
+        if (!responders_.back()->start(address, allowHostNetwork, error)) return false;
     }
     return true;
 }
@@ -198,7 +220,11 @@ std::vector<std::string> DeviceRack::describe() const {
     for (const Entry& e : entries_) {
         uint32_t serial = e.device.identity.serialNumber;
         if (e.tcp) {
-            snprintf(line, sizeof(line), "listening on 127.0.0.1:%u serial %08X", e.tcp->port(), serial);
+            in_addr address{e.device.multicast ? e.device.multicastInterface
+                                               : TcpTransport::loopbackAddress()};
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &address, text, sizeof(text));
+            snprintf(line, sizeof(line), "listening on %s:%u serial %08X", text, e.tcp->port(), serial);
         } else if (e.device.behind != 0) {
             snprintf(line, sizeof(line), "i2c %02X serial %08X behind %08X", e.device.identity.moduleAddress,
                      serial, e.device.behind);

@@ -26,6 +26,7 @@
 #include "tools/emulator/DeviceModel.h"
 #include "tools/emulator/EmulatedUsb.h"
 #include "tools/emulator/I2CBus.h"
+#include "tools/emulator/MulticastResponder.h"
 #include "tools/emulator/TcpTransport.h"
 
 namespace emulator {
@@ -39,11 +40,16 @@ struct RackDevice {
     bool held = false;      // usb: another program has claimed it
     uint32_t behind = 0;    // the serial number of the router whose bus it sits on; 0: none
     std::string flashDump;  // the program writes the device's flash here when it ends
+    /* tcp: listen on this interface address (network byte order; 0: all)
+     * instead of 127.0.0.1, and answer the TCP/IP discovery query there. */
+    bool multicast = false;
+    uint32_t multicastInterface = 0;
 };
 
 /* Devices from JSON: one identity object (with the keys "transport",
- * "port", "held" and "behind" beside the identity's), or an object whose
- * "devices" array holds such objects. Appends; false with a message. */
+ * "port", "held", "behind" and "multicast" beside the identity's), or an
+ * object whose "devices" array holds such objects. Appends; false with a
+ * message. */
 bool LoadRackJson(const std::string& text, std::vector<RackDevice>& devices, std::string& error);
 bool LoadRackFile(const std::string& path, std::vector<RackDevice>& devices, std::string& error);
 
@@ -54,8 +60,10 @@ public:
     DeviceRack(const DeviceRack&) = delete;
     DeviceRack& operator=(const DeviceRack&) = delete;
 
-    /* Makes and serves the devices; false with a message (nothing left serving). */
-    bool start(const std::vector<RackDevice>& devices, std::string& error);
+    /* Makes and serves the devices; false with a message (nothing left
+     * serving). Discovery answers only inside a private network namespace
+     * unless the machine's network is allowed. */
+    bool start(const std::vector<RackDevice>& devices, std::string& error, bool allowHostNetwork = false);
     void stop();
 
     /* One line per device: where it is served. */
@@ -77,14 +85,15 @@ private:
 
     bool check(const std::vector<RackDevice>& devices, std::string& error) const;
     bool startUsb(std::string& error);
-    bool startTcp(std::string& error);
+    bool startTcp(std::string& error, bool allowHostNetwork);
     bool wireBuses(std::string& error);
 
     std::vector<Entry> entries_;
     std::unique_ptr<EmulatedUsb> usb_;
     std::vector<std::unique_ptr<DeviceModel>> models_;  // devices not on USB
     std::vector<std::unique_ptr<TcpTransport>> tcp_;
-    std::vector<std::unique_ptr<BusRestarter>> restarts_;              // of the TCP devices; go before them
+    std::vector<std::unique_ptr<BusRestarter>> restarts_;  // of the TCP devices; go before them
+    std::vector<std::unique_ptr<MulticastResponder>> responders_;
     std::vector<std::pair<uint32_t, std::unique_ptr<I2CBus>>> buses_;  // by router serial number
 };
 

@@ -38,7 +38,7 @@ bool KernelNodeTransport::plug(std::string& error) {
     fcntl(pty_.master, F_SETFL, fcntl(pty_.master, F_GETFL) | O_NONBLOCK);
     int master = pty_.master;
     model_.setSink([master](const uint8_t* bytes, size_t count) { (void)!write(master, bytes, count); });
-    model_.connectionOpened(aTime_GetMSTicks());
+    model_.connectionOpened(aTime_GetMonotonicMS());
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -60,7 +60,7 @@ void KernelNodeTransport::unplug() {
 void KernelNodeTransport::run() {
     uint8_t buffer[4096];
     while (!stopping_) {
-        int due = model_.tick(aTime_GetMSTicks());
+        int due = model_.tick(aTime_GetMonotonicMS());
         int wait = due < 0 ? kMaxWaitMs : std::min(due, kMaxWaitMs);
         pollfd p[2] = {{pty_.master, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (poll(p, 2, wait) < 0 && errno != EINTR) break;

@@ -36,13 +36,13 @@ bool sSendAll(int fd, const uint8_t* bytes, size_t count) {
 
 uint32_t TcpTransport::loopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
-bool TcpTransport::start(uint16_t port, std::string& error) {
+bool TcpTransport::start(uint16_t port, std::string& error, uint32_t listenAddress) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = loopbackAddress();
+    address.sin_addr.s_addr = listenAddress;
     address.sin_port = htons(port);
     socklen_t size = sizeof(address);
     if (listenFd_ < 0 || wakeFd_ < 0 ||
@@ -50,7 +50,11 @@ bool TcpTransport::start(uint16_t port, std::string& error) {
         bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(listenFd_, 4) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        error = std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + strerror(errno);
+        int failure = errno;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+        error =
+            std::string("cannot listen on ") + text + ":" + std::to_string(port) + ": " + strerror(failure);
         stop();
         return false;
     }
@@ -111,10 +115,10 @@ void TcpTransport::run() {
 void TcpTransport::serve(int connection) {
     drop_ = false;
     model_.setSink([connection](const uint8_t* bytes, size_t count) { sSendAll(connection, bytes, count); });
-    model_.connectionOpened(aTime_GetMSTicks());
+    model_.connectionOpened(aTime_GetMonotonicMS());
     uint8_t buffer[4096];
     while (!stopping_ && !drop_) {
-        int due = model_.tick(aTime_GetMSTicks());
+        int due = model_.tick(aTime_GetMonotonicMS());
         int wait = due < 0 ? kMaxWaitMs : std::min(due, kMaxWaitMs);
         pollfd p[2] = {{connection, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (poll(p, 2, wait) < 0 && errno != EINTR) break;

@@ -1,7 +1,8 @@
 /*
- * TcpTransport.h - serves a DeviceModel on 127.0.0.1 over TCP, one
- * connection at a time as a device does; after a disconnect it accepts the
- * next one. One thread of its own, joined by stop() or the destructor.
+ * TcpTransport.h - serves a DeviceModel over TCP, on 127.0.0.1 unless told
+ * otherwise, one connection at a time as a device does; after a disconnect
+ * it accepts the next one. One thread of its own, joined by stop() or the
+ * destructor.
  */
 #pragma once
 
@@ -21,8 +22,9 @@ public:
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
 
-    /* Listens on the port (0: a free one) and starts serving; false with a message. */
-    bool start(uint16_t port, std::string& error);
+    /* Listens on the port (0: a free one) of the IPv4 address (network byte
+     * order) and starts serving; false with a message. */
+    bool start(uint16_t port, std::string& error, uint32_t address = loopbackAddress());
     void stop();
     uint16_t port() const { return port_; }
     /* IPv4 address of 127.0.0.1 in network byte order. */

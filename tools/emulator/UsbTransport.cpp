@@ -432,7 +432,7 @@ UsbTransport::~UsbTransport() {
 void UsbTransport::tickLoop() {
     std::unique_lock<std::mutex> m(core_->modelLock);
     while (!core_->stopping) {
-        int due = core_->model ? core_->model->tick(aTime_GetMSTicks()) : -1;
+        int due = core_->model ? core_->model->tick(aTime_GetMonotonicMS()) : -1;
         int wait = due < 0 ? kMaxTickWaitMs : std::min(due, kMaxTickWaitMs);
         core_->tickWake.wait_for(m, std::chrono::milliseconds(std::max(wait, 1)));
     }
@@ -513,7 +513,7 @@ bool UsbTransport::plug(std::string& error) {
         model_.setSink([weak](const uint8_t* bytes, size_t count) {
             if (auto core = weak.lock()) core->fromDevice(bytes, count);
         });
-        model_.connectionOpened(aTime_GetMSTicks());
+        model_.connectionOpened(aTime_GetMonotonicMS());
     }
     core_->tickWake.notify_all();
     return true;

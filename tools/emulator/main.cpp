@@ -3,9 +3,12 @@
  * emulated USB devices (or kernel nodes) for a command given after "--", or
  * on the I2C bus of a router among them. Each device is described by its
  * own options; "--and" starts the next one. Prints "listening on
- * 127.0.0.1:PORT serial SSSSSSSS" for each TCP device once it accepts
- * connections, and runs until interrupted or until the command ends.
+ * ADDRESS:PORT serial SSSSSSSS" for each TCP device once it accepts
+ * connections, and runs until interrupted or until the command ends. With
+ * --multicast a TCP device listens on an interface address and answers the
+ * TCP/IP discovery query there, inside a private network namespace only.
  */
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "tools/emulator/DeviceRack.h"
+#include "tools/emulator/NetworkNamespace.h"
 #include "tools/emulator/UsbServe.h"
 
 using namespace emulator;
@@ -31,6 +35,11 @@ const char kUsage[] =
     "                          without one, the testbed directory is printed\n"
     "  -P, --packet-size N     USB bulk packet size (default 64; 512 for high speed)\n"
     "  -p, --port N            TCP port on 127.0.0.1 (default 0: a free one, printed)\n"
+    "  -M, --multicast IFADDR  listen on this IPv4 interface address instead (0.0.0.0: all) and\n"
+    "                          answer the TCP/IP discovery query there; only inside a private\n"
+    "                          network namespace unless --allow-host-network is given\n"
+    "      --allow-host-network  let --multicast use the machine's own network (any device's\n"
+    "                          options; it holds for all)\n"
     "  -c, --config FILE       the device from a JSON file (options below override it), or\n"
     "                          several devices: {\"devices\": [...]} (then no further options)\n"
     "  -s, --serial N          serial number (decimal or 0x hex)\n"
@@ -66,6 +75,7 @@ const char kUsage[] =
 enum : int {
     kBehind = 1000,
     kHeld,
+    kAllowHostNetwork,
     kBlockSize,
     kLoadBase,
     kNoUeiData,
@@ -74,6 +84,11 @@ enum : int {
     kReplyDelay,
     kFault,
     kFlashDump,
+};
+
+/* What holds for the whole run rather than for one device. */
+struct Run {
+    bool allowHostNetwork = false;
 };
 
 bool sNumberOption(const char* text, uint64_t max, uint64_t& value) { return ParseNumber(text, max, value); }
@@ -172,13 +187,14 @@ bool sApply(int c, const char* arg, RackDevice& device) {
         case 'H': return sNumberOption(arg, UINT32_MAX, v) && ((identity.heartbeatMs = uint32_t(v)), true);
         case kBehind: return sNumberOption(arg, UINT32_MAX, v) && v && ((device.behind = uint32_t(v)), true);
         case kHeld: device.held = true; return true;
+        case 'M': device.multicast = true; return inet_pton(AF_INET, arg, &device.multicastInterface) == 1;
         default: return sApplyUpgrade(c, arg, device);
     }
 }
 
 /* One device's options (argv[0] is the program's name). Appends the
  * device, or the devices of a file; -1 to go on, else the exit status. */
-int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices) {
+int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices, Run& run) {
     const option options[] = {{"port", required_argument, nullptr, 'p'},
                               {"config", required_argument, nullptr, 'c'},
                               {"serial", required_argument, nullptr, 's'},
@@ -196,6 +212,8 @@ int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices) {
                               {"packet-size", required_argument, nullptr, 'P'},
                               {"behind", required_argument, nullptr, kBehind},
                               {"held", no_argument, nullptr, kHeld},
+                              {"multicast", required_argument, nullptr, 'M'},
+                              {"allow-host-network", no_argument, nullptr, kAllowHostNetwork},
                               {"block-size", required_argument, nullptr, kBlockSize},
                               {"load-base", required_argument, nullptr, kLoadBase},
                               {"no-uei-data", no_argument, nullptr, kNoUeiData},
@@ -224,8 +242,12 @@ int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices) {
     optind = 0;  // a fresh scan for every device
     int c;
     int argc = static_cast<int>(argv.size() - 1);
-    while ((c = getopt_long(argc, argv.data(), "+t:P:p:c:s:m:a:r:v:b:n:f:u:H:h", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv.data(), "+t:P:p:c:s:m:a:r:v:b:n:f:u:H:hM:", options, nullptr)) != -1) {
         if (c == 'c') continue;
+        if (c == kAllowHostNetwork) {
+            run.allowHostNetwork = true;
+            continue;
+        }
         if (c == 'h') {
             fputs(kUsage, stdout);
             return 0;
@@ -256,13 +278,13 @@ int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices) {
 }
 
 /* Splits the words into devices ("--and") and the command ("--"). */
-int sParse(int argc, char** argv, std::vector<RackDevice>& devices, char**& command) {
+int sParse(int argc, char** argv, std::vector<RackDevice>& devices, Run& run, char**& command) {
     std::vector<char*> group = {argv[0]};
     command = nullptr;
     for (int i = 1; i <= argc; i++) {
         bool end = i == argc || !strcmp(argv[i], "--");
         if (end || !strcmp(argv[i], "--and")) {
-            int done = sParseDevice(group, devices);
+            int done = sParseDevice(group, devices, run);
             if (done >= 0) return done;
             group.assign(1, argv[0]);
             if (end) {
@@ -292,9 +314,18 @@ void sPrintCounters(const DeviceRack& rack) {
 
 int main(int argc, char** argv) {
     std::vector<RackDevice> devices;
+    Run run;
     char** command = nullptr;
-    int done = sParse(argc, argv, devices, command);
+    int done = sParse(argc, argv, devices, run, command);
     if (done >= 0) return done;
+    std::string error;
+    bool multicast = false;
+    for (const RackDevice& d : devices) multicast = multicast || d.multicast;
+    if (multicast && !run.allowHostNetwork && !InPrivateNetworkNamespace(&error)) {
+        fprintf(stderr, "quillcore-emulator: refusing --multicast outside a private network namespace (%s)\n",
+                error.c_str());
+        return 1;
+    }
 
     // Signals are taken by sigwait below, so no thread is interrupted by them.
     sigset_t signals;
@@ -304,8 +335,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     DeviceRack rack;
-    std::string error;
-    if (!rack.start(devices, error)) {
+    if (!rack.start(devices, error, run.allowHostNetwork)) {
         fprintf(stderr, "quillcore-emulator: %s\n", error.c_str());
         return 1;
     }
