@@ -70,12 +70,8 @@ void BusRestarter::run() {
 }
 
 std::unique_ptr<BusRestarter> TcpRestarts(TcpTransport& transport) {
-    return std::make_unique<BusRestarter>(
-        [&transport] {
-            transport.pauseAccepting(true);
-            transport.dropConnection();
-        },
-        [&transport] { transport.pauseAccepting(false); });
+    return std::make_unique<BusRestarter>([&transport] { transport.setOffline(true); },
+                                          [&transport] { transport.setOffline(false); });
 }
 
 }  // namespace emulator

@@ -54,8 +54,8 @@ private:
     std::thread thread_;
 };
 
-/* Restarts of a device on TCP: the connection drops, and new ones wait in
- * the backlog until the device is back. */
+/* Restarts of a device on TCP: the connection drops, and new ones are
+ * refused until the device is back on the same port. */
 std::unique_ptr<BusRestarter> TcpRestarts(TcpTransport& transport);
 
 }  // namespace emulator
