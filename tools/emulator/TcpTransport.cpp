@@ -71,7 +71,7 @@ bool TcpTransport::listenOn(std::string& error) {
         listenFd_ = -1;
         return false;
     }
-    port_ = ntohs(address.sin_port);
+    if (port_ == 0) port_ = ntohs(address.sin_port);  // a port taken again stays the same
     return true;
 }
 
