@@ -31,7 +31,7 @@ constexpr uint8_t kBusSpeed = 3;
 constexpr uint8_t kNameMajor = 2, kNameMinor = 10, kNamePatch = 4;
 
 /* The device at one bus address behind the router, if one answers there. */
-bool sProbeAddress(Module& router, I2CClass& bus, uint8_t address, const linkSpec& routerSpec,
+bool sProbeAddress(Module& router, I2CClass& bus, uint8_t address, const linkSpec& routerSpecifier,
                    uint32_t linkType, UpdaterDisplayInterface& display, DeviceInfo& info) {
     static const uint8_t kProbe[2] = {0, 0};
     Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
@@ -50,11 +50,11 @@ bool sProbeAddress(Module& router, I2CClass& bus, uint8_t address, const linkSpe
     Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
     info = DeviceInfo{};
     // The transport part (address and port, or port name) is the router's.
-    memcpy(&info.specifier.usbId, &routerSpec.usbId, sizeof(linkSpec) - offsetof(linkSpec, usbId));
+    memcpy(&info.specifier.usbId, &routerSpecifier.usbId, sizeof(linkSpec) - offsetof(linkSpec, usbId));
     info.specifier.type = linkType;
     info.specifier.serialNumber = serial;
     info.specifier.routerAddress = router.getModuleAddress();
-    info.specifier.routerSerialNumber = routerSpec.serialNumber;
+    info.specifier.routerSerialNumber = routerSpecifier.serialNumber;
     info.networkAddress = address;
     info.build = _get_build_number(module);
     info.error = _get_version(module, info);
@@ -146,8 +146,8 @@ void _get_device_details(DeviceInfo& info, UpdaterDisplayInterface& display) {
     module.disconnect();
 }
 
-std::vector<DeviceInfo> _scan_router_network(Module& router, const linkSpec& routerSpec, uint32_t linkType,
-                                             UpdaterDisplayInterface& display) {
+std::vector<DeviceInfo> _scan_router_network(Module& router, const linkSpec& routerSpecifier,
+                                             uint32_t linkType, UpdaterDisplayInterface& display) {
     SystemClass system;
     system.init(&router, 0);
     aErr err = system.routeToMe(1);
@@ -163,7 +163,7 @@ std::vector<DeviceInfo> _scan_router_network(Module& router, const linkSpec& rou
     for (unsigned a = kFirstBusAddress; a <= kLastBusAddress; a += 2) {
         uint8_t address = static_cast<uint8_t>(a);
         DeviceInfo info;
-        if (address != own && sProbeAddress(router, bus, address, routerSpec, linkType, display, info)) {
+        if (address != own && sProbeAddress(router, bus, address, routerSpecifier, linkType, display, info)) {
             devices.push_back(info);
         }
     }
@@ -218,17 +218,17 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(uint32_t routerSeria
     if (linkType == 0) linkType = _discover_link_type(routerSerial);
     linkSpec* found = aDiscovery_FindModule(linkType, routerSerial, kDiscoveryInterface);
     if (!found) return {};
-    linkSpec routerSpec = *found;
+    linkSpec routerSpecifier = *found;
     aLinkSpec_Destroy(&found);
     Log::log(DEBUG_Updater, "Found Link Module");
     Module router(kDirectAddress, kAnyModel);
     if (_disableNebra(router, display_) != aErrNone) return {};
-    aErr err = router.connectFromSpec(routerSpec);
+    aErr err = router.connectFromSpec(routerSpecifier);
     if (err != aErrNone) {
         display_.message(UpdaterDisplayInterface::ERROR, "Error %d on connectFromSpec", err);
         return {};
     }
-    std::vector<DeviceInfo> devices = _scan_router_network(router, routerSpec, linkType, display_);
+    std::vector<DeviceInfo> devices = _scan_router_network(router, routerSpecifier, linkType, display_);
     router.disconnect();
     return devices;
 }

@@ -32,8 +32,9 @@ aErr _get_device_name(Tarnwell::Quillcore::Module& module, DeviceInfo& info);
 void _get_device_details(DeviceInfo& info, UpdaterDisplayInterface& display);
 /* The devices on the I2C network of a connected router, found address by
  * address through its link; the router routes to this host meanwhile. */
-std::vector<DeviceInfo> _scan_router_network(Tarnwell::Quillcore::Module& router, const linkSpec& routerSpec,
-                                             uint32_t linkType, UpdaterDisplayInterface& display);
+std::vector<DeviceInfo> _scan_router_network(Tarnwell::Quillcore::Module& router,
+                                             const linkSpec& routerSpecifier, uint32_t linkType,
+                                             UpdaterDisplayInterface& display);
 /* USB, else TCP/IP: the transport the device is found on; 0 for neither. */
 uint32_t _discover_link_type(uint32_t serialNumber);
 

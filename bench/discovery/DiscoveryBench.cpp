@@ -58,7 +58,7 @@ DeviceRack& sRack() {
     return rack;
 }
 
-linkSpec sSpec(uint32_t serial, bool usb) {
+linkSpec sSpecifier(uint32_t serial, bool usb) {
     linkSpec s{};
     s.serialNumber = serial;
     if (usb) {
@@ -88,16 +88,18 @@ void sReport(benchmark::State& state, std::vector<double>& ms) {
 void RouterScan(benchmark::State& state) {
     bool withConnect = state.range(0) != 0;
     qctest::RecordingDisplay display;
-    linkSpec spec = sSpec(kRouter, false);
+    linkSpec specifier = sSpecifier(kRouter, false);
     Module router(2, 0);
     _disableNebra(router, display);
-    if (!withConnect && router.connectFromSpec(spec) != aErrNone) return state.SkipWithError("no router");
+    if (!withConnect && router.connectFromSpec(specifier) != aErrNone)
+        return state.SkipWithError("no router");
     uint64_t probes = sRack().bus(kRouter)->counters().writes;
     std::vector<double> ms;
     for (auto _ : state) {
         auto start = Clock::now();
-        if (withConnect && router.connectFromSpec(spec) != aErrNone) return state.SkipWithError("no router");
-        size_t found = _scan_router_network(router, spec, LINKTYPE_TCPIP, display).size();
+        if (withConnect && router.connectFromSpec(specifier) != aErrNone)
+            return state.SkipWithError("no router");
+        size_t found = _scan_router_network(router, specifier, LINKTYPE_TCPIP, display).size();
         if (withConnect) router.disconnect();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (found != 3) return state.SkipWithError("not three devices");
@@ -112,7 +114,7 @@ void DeviceDetails(benchmark::State& state) {
     bool usb = state.range(0) != 0;
     qctest::RecordingDisplay display;
     DeviceInfo info;
-    info.specifier = sSpec(usb ? kDevice + 1 : kDevice, usb);
+    info.specifier = sSpecifier(usb ? kDevice + 1 : kDevice, usb);
     std::vector<double> ms;
     for (auto _ : state) {
         auto start = Clock::now();

@@ -28,7 +28,7 @@ constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 4;  // the device's own module address
 constexpr uint32_t kBuild = 4711;
 
-inline linkSpec TcpSpec(uint16_t port, uint32_t serial = kSerial) {
+inline linkSpec TcpSpecifier(uint16_t port, uint32_t serial = kSerial) {
     linkSpec s{};
     s.type = LINKTYPE_TCPIP;
     s.serialNumber = serial;
@@ -107,7 +107,7 @@ protected:
     /* The module connects with the direct-link configuration. */
     aErr Connect(Module& module) {
         module.setConfig(Direct());
-        return module.connectFromSpec(TcpSpec(transport.port()));
+        return module.connectFromSpec(TcpSpecifier(transport.port()));
     }
 
     emulator::DeviceModel model{Identity()};

@@ -54,12 +54,12 @@ TEST_F(ModuleConnect, AConnectedLinkRefusesWhatWouldChangeIt) {
     ASSERT_EQ(Connect(module), aErrNone);
     Link* link = module.getLink();
     EXPECT_EQ(link->connect(), aErrConnection);  // running, and the handle is set
-    EXPECT_EQ(module.connectFromSpec(TcpSpec(transport.port())), aErrBusy);
+    EXPECT_EQ(module.connectFromSpec(TcpSpecifier(transport.port())), aErrBusy);
     EXPECT_EQ(module.setConfig(NebraConfig{}), aErrMode);
     NebraConfig config;
     ASSERT_EQ(module.getConfig(&config), aErrNone);
     EXPECT_FALSE(config.sharingEnabled);
-    EXPECT_EQ(link->setLinkSpecifier(TcpSpec(1, 0x1234)), aErrBusy);
+    EXPECT_EQ(link->setLinkSpecifier(TcpSpecifier(1, 0x1234)), aErrBusy);
     linkSpec s{};
     ASSERT_EQ(link->getLinkSpecifier(&s), aErrNone);
     EXPECT_EQ(s.serialNumber, kSerial);
@@ -118,7 +118,7 @@ TEST_F(ModuleConnect, LinksThisBuildCannotMakeFailAndHoldNothing) {
         NebraConfig config = Direct();
         config.sharingEnabled = c.sharing;
         ASSERT_EQ(module.setConfig(config), aErrNone);
-        linkSpec s = TcpSpec(transport.port());
+        linkSpec s = TcpSpecifier(transport.port());
         s.type = c.type;
         EXPECT_EQ(module.connectFromSpec(s), c.err) << c.what;
         EXPECT_EQ(module.getStatus(), kNoHandleStatus) << c.what;
@@ -136,7 +136,7 @@ TEST_F(ModuleConnect, ThroughARoutersLink) {
     Module behind(6, false, 0);
     EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrNotFound);  // the router has no specifier yet
     EXPECT_EQ(behind.connectThroughLinkModule(nullptr), aErrInitialization);
-    ASSERT_EQ(router.getLink()->setLinkSpecifier(TcpSpec(transport.port())), aErrNone);
+    ASSERT_EQ(router.getLink()->setLinkSpecifier(TcpSpecifier(transport.port())), aErrNone);
     EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrInitialization);  // nor a link
     ASSERT_EQ(Connect(router), aErrNone);
     ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
@@ -164,7 +164,7 @@ TEST_F(ModuleConnect, AFailedShareGivesBackNoUseOfTheRoutersLink) {
     {
         Link link("behind");
         ASSERT_EQ(link.setConfig(Direct()), aErrNone);
-        linkSpec s = TcpSpec(transport.port());
+        linkSpec s = TcpSpecifier(transport.port());
         s.type = LINKTYPE_NEBRA_USB;
         ASSERT_EQ(link.setLinkSpecifier(s), aErrNone);
         EXPECT_EQ(link.connectThroughLinkModule(router.getLink()), aErrConfiguration);

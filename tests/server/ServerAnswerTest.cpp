@@ -14,7 +14,7 @@
 #include "server/HTTPRequest.h"
 #include "server/ServerAnswer.h"
 #include "server/UpdateServerRequest.h"
-#include "tests/server/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -33,7 +33,7 @@ TEST(HTTPRequest, BuildsUrlInKeyOrderWithTrailingAmpersandAndNoEscaping) {
 }
 
 TEST(HTTPRequest, WriteCallbackTakesEveryByteAndLogsOnlyTheFirstHundred) {
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     HTTPResponse response("u");
     // Exactly 150 bytes with no terminator: the log line must not read past them.
     std::unique_ptr<char[]> chunk(new char[150]);
@@ -63,7 +63,7 @@ TEST(ServerAnswer, OnlyAFirstLineBeginningWithOkIsAccepted) {
 }
 
 TEST(ServerAnswer, RefusalIsLoggedWithOperationAndRequest) {
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     std::string build = "keep", firmware = "keep";
     EXPECT_FALSE(ServerAnswer::QueryBuild("error: no such device\n", kUrl, build, firmware));
     EXPECT_EQ(log.text(), "ServerCommClass: QueryBuild failed [" + kUrl + "]\n");
@@ -219,12 +219,12 @@ TEST(BuildAnswer, AgreesWithTheBufferedAnswerWhereverTheBodyIsCut) {
 TEST(BuildAnswer, RefusalIsLoggedAsGetBuildLogsIt) {
     std::string buffered, streamed;
     {
-        LogCapture log;
+        LogCapture log(DEBUG_ServerComm);
         Buffered("no\nTWE=\n");
         buffered = log.text();
     }
     {
-        LogCapture log;
+        LogCapture log(DEBUG_ServerComm);
         Streamed("no\nTWE=\n", {1});
         streamed = log.text();
     }
@@ -256,7 +256,7 @@ TEST(ServerAnswer, GetBuildListSkipsShortLinesAndKeepsTheFirstVersion) {
 }
 
 TEST(ServerAnswer, GetBuildListLogsEachEntryAndPair) {
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     UpdateServerRequest::BuildList builds;
     ASSERT_TRUE(ServerAnswer::GetBuildList("ok\n1200;2.10.1-very-long-version\n", kUrl, builds));
     EXPECT_EQ(log.text(),
@@ -299,7 +299,7 @@ TEST(ServerAnswer, GetRecoveryInfoReadsHexSerialAndBuildInAnyBase) {
 }
 
 TEST(ServerAnswer, GetRecoveryInfoLogsTheThreeLines) {
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     uint32_t serial = 0, build = 0;
     ASSERT_TRUE(ServerAnswer::GetRecoveryInfo("ok\n0000ABCD\n0x4D2", kUrl, serial, build));
     EXPECT_EQ(log.text(), "GetRecoveryInfo [ok][0000ABCD][0x4D2]\n");
@@ -358,7 +358,7 @@ TEST(UpdateServerRequest, SortsNewestVersionFirst) {
 }
 
 TEST(UpdateServerRequest, VersionsThatDoNotParseGoLastAndAreLogged) {
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     EXPECT_THAT(
         UpdateServerRequest::SortBuildsByVersion(
             {{"1000", "x.1.2"}, {"1100", "2.9.3"}, {"1200", ""}, {"1300", "2.12.0"}, {"1400", "2.1"}}),

@@ -17,8 +17,8 @@
 
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
-#include "tests/server/LogCapture.h"
 #include "tests/support/Certificates.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/MirrorProcess.h"
 #include "tests/support/Process.h"
 #include "tools/birdtool/BirdWriter.h"
@@ -216,7 +216,7 @@ TEST(UpdateServerMirror, WhatTheMirrorDoesNotHoldIsRefused) {
 TEST(UpdateServerMirror, ServerDownIsATransportErrorWithLibcurlText) {
     const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
     EXPECT_EQ(GetError(url), CurlText(CURLE_COULDNT_CONNECT));
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     EXPECT_FALSE(UpdateServerRequest::ping(url));
     EXPECT_EQ(log.text(),
               "GET(" + url + "?op=hi&rv=2&)\nping ==> [" + CurlText(CURLE_COULDNT_CONNECT) + "]\n");
@@ -234,7 +234,7 @@ TEST(UpdateServerMirror, ErrorStatusIsReturnedNotThrown) {
     EXPECT_EQ(response.get_response(), "error: injected failure\n");
     EXPECT_EQ(response.get_request(), mirror.url("http", "/cgi/u") + "?op=hi&rv=2&");
 
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     EXPECT_FALSE(UpdateServerRequest::ping(mirror.url()));
     std::string build, firmware;
     EXPECT_FALSE(UpdateServerRequest::QueryBuild(kDevice, build, firmware, mirror.url()));
@@ -402,12 +402,12 @@ TEST(UpdateServerMirror, StreamedGetBuildFailsAndLogsAsTheBufferedOne) {
         CollectedBuild sink;
         UpdateServerRequest::BuildText text;
         {
-            LogCapture log;
+            LogCapture log(DEBUG_ServerComm);
             bufferedOk = UpdateServerRequest::GetBuild(kDevice, "QC-FW-1", "1300", base64, mirror.url());
             buffered = WithoutPieces(log.text());
         }
         {
-            LogCapture log;
+            LogCapture log(DEBUG_ServerComm);
             streamedOk = UpdateServerRequest::GetBuild(kDevice, "QC-FW-1", "1300", sink, text, mirror.url());
             streamed = WithoutPieces(log.text());
         }
@@ -426,7 +426,7 @@ TEST(UpdateServerMirror, DownloadCutMidLineTwoIsATransportError) {
     MirrorRoot root;
     MirrorProcess mirror({"--root", root.root(), "--drop-after", "1000", "--fault-op", "bird"});
     ASSERT_GT(mirror.port(), 0);
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     CollectedBuild sink;
     UpdateServerRequest::BuildText text;
     text.length = 12345;

@@ -311,7 +311,7 @@ TEST_F(UpdateFlow, ALoaderThatStaysAwayLongerIsLookedForOnUsb) {
     profile.loadAwayMs = 5500;  // past the reconnect, into the third enumeration
     Attach(Device(profile));
     ASSERT_TRUE(Write(Build(), path));
-    qctest::LogCapture log(DEBUG_APP);
+    LogCapture log(DEBUG_APP);
     ASSERT_TRUE(Update(path)) << ::testing::PrintToString(display.lines);
     EXPECT_NE(log.text().find("Failed enumeration after 3 tries, refreshing libusb context.\n"),
               std::string::npos);

@@ -81,7 +81,7 @@ TEST_F(UpdateOverTcpIp, ADeviceIsFoundOnTheNetworkAndFoundThereAgainWhenItsLoade
     std::string error;
     ASSERT_TRUE(rack.start({device}, error)) << error;
     ASSERT_TRUE(WriteBuild(dir / "fw.bird"));
-    qctest::LogCapture log(DEBUG_Network);
+    LogCapture log(DEBUG_Network);
     ASSERT_TRUE(updater.Update_Firmware(kSerial, 0, dir / "fw.bird", 0, 0, false))
         << ::testing::PrintToString(display.lines);
     ExpectFlashHolds(rack.model(kSerial)->upgrade(), dir / "fw.bird");

@@ -127,13 +127,13 @@ TEST_F(Upgrade, TheSumIsOfUnsignedBytesAndAMismatchIsLoggedWhateverTheMask) {
     Bytes loader = Block(kBase, {0xFF, 0x01});
     uint16_t size = 0;
     {
-        qctest::LogCapture log(DEBUG_Network_FIRM);
+        LogCapture log(DEBUG_Network_FIRM);
         ASSERT_EQ(entity.TransferPrepare(loader.data(), 6, 0, &size), aErrNone);
         EXPECT_EQ(entity.LoaderTransfer(loader.data(), 6), aErrNone);
         EXPECT_NE(log.text().find("[00000100 == 00000100]"), std::string::npos) << log.text();
     }
     device().injectFault(UpgradeStep::Sum, 1, UpgradeFault::WrongSum);
-    qctest::LogCapture log(0);
+    LogCapture log(0);
     ASSERT_EQ(entity.TransferPrepare(loader.data(), 6, 0, &size), aErrNone);
     EXPECT_EQ(entity.LoaderTransfer(loader.data(), 6), aErrInvalidOption);
     EXPECT_EQ(log.text(), "\nNETWORK: Unable to validate transfer [00] [00000100 != 00000101].\n");
@@ -239,7 +239,7 @@ TEST_F(Upgrade, ALoaderThatDropsTheLinkIsReachedAgain) {
     uint16_t size = 0;
     ASSERT_EQ(entity.TransferPrepare(loader.data(), 14, 0, &size), aErrNone);
     ASSERT_EQ(entity.LoaderTransfer(loader.data(), 14), aErrNone);
-    qctest::LogCapture log(DEBUG_Network | DEBUG_Network_FIRM);
+    LogCapture log(DEBUG_Network | DEBUG_Network_FIRM);
     // No answer before or after the reconnect: a time-out, which the loader transfer takes as started.
     EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
     EXPECT_TRUE(module.isConnected());

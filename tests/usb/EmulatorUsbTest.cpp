@@ -65,4 +65,13 @@ TEST(EmulatorUsbProgram, ACommandReachesTheKernelNodeAndItsStatusIsReturned) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
+TEST(EmulatorUsbProgram, TheCommandsOwnOptionsAreLeftToIt) {
+    int status;
+    std::string out = RunProgram(
+        {kEmulator, "-t", "usb", "--", "/bin/sh", "-c", "echo \"$UMOCKDEV_DIR\"; exit 3"}, &status);
+    EXPECT_EQ(out.rfind("/", 0), 0u) << out;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
 }  // namespace

@@ -19,6 +19,21 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
     return errno == 0 && end && *end == '\0' && text[0] != '-' && value <= max;
 }
 
+bool ParseWords(const std::string& text, std::array<uint32_t, 4>& words) {
+    std::array<uint32_t, 4> parsed{};
+    size_t start = 0;
+    for (size_t i = 0; i < parsed.size(); i++) {
+        const size_t end = text.find(',', start);
+        if ((end == std::string::npos) != (i == parsed.size() - 1)) return false;
+        uint64_t word;
+        if (!ParseNumber(text.substr(start, end - start), UINT32_MAX, word)) return false;
+        parsed[i] = static_cast<uint32_t>(word);
+        start = end + 1;
+    }
+    words = parsed;
+    return true;
+}
+
 bool ParseVersion(const std::string& text, uint32_t& packed) {
     unsigned major, minor, patch;
     char extra;

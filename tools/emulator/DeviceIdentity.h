@@ -35,6 +35,8 @@ bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::st
 
 /* Parses a number: decimal, 0x hexadecimal, or a.b.c for a firmware version. */
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value);
+/* Four 32-bit numbers separated by commas. */
+bool ParseWords(const std::string& text, std::array<uint32_t, 4>& words);
 bool ParseVersion(const std::string& text, uint32_t& packed);
 
 }  // namespace emulator

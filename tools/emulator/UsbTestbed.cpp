@@ -111,4 +111,33 @@ bool UsbTestbed::linkNode(const std::string& devPath, PtyPair& pty, std::string&
 
 void UsbTestbed::unlinkNode(const std::string& devPath) { unlink((root_ + devPath).c_str()); }
 
+bool UsbTestbed::attachDevice(const std::string& devPath, PtyPair& pty, UMockdevIoctlBase* handler,
+                              const std::string& records, std::string& error) {
+    GError* gerror = nullptr;
+    const bool attached = umockdev_testbed_attach_ioctl(testbed_, devPath.c_str(), handler, &gerror);
+    if (!attached) error = "cannot attach the handler of " + devPath + ": ";
+    if (attached && !umockdev_testbed_add_from_string(testbed_, records.c_str(), &gerror)) {
+        error = "cannot add the device of " + devPath + ": ";
+        umockdev_testbed_detach_ioctl(testbed_, devPath.c_str(), nullptr);
+    }
+    if (!gerror && attached) return true;
+    error += gerror ? gerror->message : "?";
+    if (gerror) g_error_free(gerror);
+    g_object_unref(handler);
+    unlinkNode(devPath);
+    pty.close();
+    return false;
+}
+
+void UsbTestbed::detachDevice(const std::string& devPath, const std::vector<std::string>& syspaths,
+                              PtyPair& pty, UMockdevIoctlBase* handler) {
+    for (auto it = syspaths.rbegin(); it != syspaths.rend(); ++it)
+        umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
+    if (!syspaths.empty()) umockdev_testbed_remove_device(testbed_, syspaths.front().c_str());
+    umockdev_testbed_detach_ioctl(testbed_, devPath.c_str(), nullptr);
+    unlinkNode(devPath);
+    pty.close();
+    if (handler) g_object_unref(handler);
+}
+
 }  // namespace emulator

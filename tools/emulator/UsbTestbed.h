@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace emulator {
 
@@ -51,6 +53,19 @@ public:
      * the testbed; false with a message. */
     bool linkNode(const std::string& devPath, PtyPair& pty, std::string& error);
     void unlinkNode(const std::string& devPath);
+
+    /* Serves a node made with linkNode through the ioctl handler and adds
+     * the device's records (umockdev's text format); on failure undoes
+     * both (the handler released, the node unlinked, the pty closed) and
+     * says why. */
+    bool attachDevice(const std::string& devPath, PtyPair& pty, UMockdevIoctlBase* handler,
+                      const std::string& records, std::string& error);
+    /* Takes such a device away as an unplug does: a remove uevent for each
+     * record (umockdev sends none of its own), children first, then the
+     * records, the handler (released), the node and the pty, whose hang-up
+     * the host sees. syspaths start with the top record. */
+    void detachDevice(const std::string& devPath, const std::vector<std::string>& syspaths, PtyPair& pty,
+                      UMockdevIoctlBase* handler);
 
     /* Makes sure a session leader has a controlling terminal; see above. */
     static void ensureControllingTerminal();

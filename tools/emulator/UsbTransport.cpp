@@ -457,15 +457,6 @@ bool UsbTransport::plug(std::string& error) {
     sConnect(handler, "handle-ioctl", G_CALLBACK(sOnIoctl), core_, generation);
     sConnect(handler, "client-connected", G_CALLBACK(sOnConnected), core_, generation);
     sConnect(handler, "client-vanished", G_CALLBACK(sOnVanished), core_, generation);
-    GError* gerror = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_.handle(), devnode, handler, &gerror)) {
-        error = std::string("cannot attach the usbfs handler: ") + (gerror ? gerror->message : "?");
-        if (gerror) g_error_free(gerror);
-        g_object_unref(handler);
-        testbed_.unlinkNode(devnode);
-        pty.close();
-        return false;
-    }
 
     const UsbDeviceOptions& o = core_->options;
     unsigned minor = devnum - 1;  // bus 1
@@ -485,15 +476,7 @@ bool UsbTransport::plug(std::string& error) {
              syspath + 4, devnum, devnode, minor, o.vendorId, core_->productId, devnum,
              o.packetSize >= 512 ? "480" : "12", o.vendorId, core_->productId, core_->serial.c_str(), minor,
              hex.c_str());
-    if (!umockdev_testbed_add_from_string(testbed_.handle(), record, &gerror)) {
-        error = std::string("cannot add the device: ") + (gerror ? gerror->message : "?");
-        if (gerror) g_error_free(gerror);
-        umockdev_testbed_detach_ioctl(testbed_.handle(), devnode, nullptr);
-        g_object_unref(handler);
-        testbed_.unlinkNode(devnode);
-        pty.close();
-        return false;
-    }
+    if (!testbed_.attachDevice(devnode, pty, handler, record, error)) return false;
     {
         std::lock_guard<std::mutex> g(core_->lock);
         core_->plugged = true;
@@ -542,13 +525,7 @@ void UsbTransport::unplug() {
         std::lock_guard<std::mutex> m(core_->modelLock);
         model_.connectionClosed();
     }
-    // umockdev sends no uevent of its own when a device is removed.
-    umockdev_testbed_uevent(testbed_.handle(), syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(testbed_.handle(), syspath.c_str());
-    umockdev_testbed_detach_ioctl(testbed_.handle(), devnode.c_str(), nullptr);
-    testbed_.unlinkNode(devnode);
-    pty.close();  // the host's poll() sees the hang-up
-    g_object_unref(handler);
+    testbed_.detachDevice(devnode, {syspath}, pty, handler);
 }
 
 bool UsbTransport::plugged() const {

@@ -21,6 +21,7 @@
 
 #include "tools/emulator/DeviceRack.h"
 #include "tools/emulator/NetworkNamespace.h"
+#include "tools/emulator/ProgramSupport.h"
 #include "tools/emulator/UsbServe.h"
 
 using namespace emulator;
@@ -92,19 +93,6 @@ struct Run {
 };
 
 bool sNumberOption(const char* text, uint64_t max, uint64_t& value) { return ParseNumber(text, max, value); }
-
-bool sParseUid(const std::string& text, DeviceIdentity& identity) {
-    size_t start = 0;
-    for (size_t i = 0; i < 4; i++) {
-        size_t end = text.find(',', start);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        uint64_t word;
-        if (!ParseNumber(text.substr(start, end - start), UINT32_MAX, word)) return false;
-        identity.uniqueIdentifier[i] = static_cast<uint32_t>(word);
-        start = end + 1;
-    }
-    return true;
-}
 
 /* The options of the device's upgrade entity. */
 bool sApplyUpgrade(int c, const char* arg, RackDevice& device) {
@@ -183,7 +171,7 @@ bool sApply(int c, const char* arg, RackDevice& device) {
         case 'n': identity.name = arg; return true;
         case 'f':
             return sNumberOption(arg, UINT32_MAX, v) && ((identity.protocolFeatures = uint32_t(v)), true);
-        case 'u': return sParseUid(arg, identity);
+        case 'u': return ParseWords(arg, identity.uniqueIdentifier);
         case 'H': return sNumberOption(arg, UINT32_MAX, v) && ((identity.heartbeatMs = uint32_t(v)), true);
         case kBehind: return sNumberOption(arg, UINT32_MAX, v) && v && ((device.behind = uint32_t(v)), true);
         case kHeld: device.held = true; return true;
@@ -327,12 +315,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Signals are taken by sigwait below, so no thread is interrupted by them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = BlockStopSignals();
 
     DeviceRack rack;
     if (!rack.start(devices, error, run.allowHostNetwork)) {
@@ -346,10 +329,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     int status = 0;
     if (command) {
-        status = RunCommand(command, rack.usesTestbed());
+        status = rack.usesTestbed() ? RunUnderTestbed(command) : RunCommand(command);
     } else {
-        int signal = 0;
-        sigwait(&signals, &signal);
+        WaitForStopSignal(signals);
         sPrintCounters(rack);
     }
     if (!sDumpFlashes(rack, devices) && status == 0) status = 1;

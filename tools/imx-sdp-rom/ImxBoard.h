@@ -1,0 +1,84 @@
+/*
+ * ImxBoard.h - an i.MX RT1050 board in serial download mode inside a
+ * UsbTestbed: the boot ROM on USB HID or on a serial line, and, once the
+ * host jumps to a loader it wrote, that loader running as a device of the
+ * family on USB (a DeviceModel served by UsbTransport, with the loader's
+ * serial number, 0xDEADDEAD unless configured, and the unique identifier it
+ * reports as system option 39). On HID the ROM's device leaves the bus at
+ * the jump, as the real one does.
+ *
+ * The hand-over runs on the board's own thread, joined by stop() or the
+ * destructor; the testbed must outlive the board.
+ */
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/emulator/DeviceModel.h"
+#include "tools/emulator/UsbTestbed.h"
+#include "tools/emulator/UsbTransport.h"
+#include "tools/imx-sdp-rom/ImxHidDevice.h"
+#include "tools/imx-sdp-rom/ImxSdpRom.h"
+#include "tools/imx-sdp-rom/ImxSerialPort.h"
+
+namespace imxrom {
+
+constexpr uint32_t kDefaultLoaderSerial = 0xDEADDEAD;
+
+struct ImxBoardOptions {
+    ImxIdentity identity;
+    bool serial = false;  // the ROM on a serial line instead of USB HID
+    serialline::LineOptions line;
+    uint32_t loaderSerial = kDefaultLoaderSerial;
+    std::array<uint32_t, 4> uniqueIdentifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+};
+
+class ImxBoard {
+public:
+    ImxBoard(emulator::UsbTestbed& testbed, ImxBoardOptions options = {});
+    ~ImxBoard();
+    ImxBoard(const ImxBoard&) = delete;
+    ImxBoard& operator=(const ImxBoard&) = delete;
+
+    bool start(std::string& error);
+    void stop();
+
+    ImxSdpRom& rom() { return rom_; }
+    ImxHidDevice* hid() { return hid_.get(); }
+    ImxSerialPort* serial() { return serial_.get(); }
+    /* What the host names as its port: "USB", or the serial line's path. */
+    std::string port() const;
+
+    /* True once the loader runs on USB; its model from then on. */
+    bool loaderRunning() const;
+    emulator::DeviceModel* loader();
+    /* Why the loader could not be brought up, empty when it could. */
+    std::string loaderError() const;
+
+private:
+    void handOver();
+
+    emulator::UsbTestbed& testbed_;
+    ImxBoardOptions options_;
+    ImxSdpRom rom_;
+    std::unique_ptr<ImxHidDevice> hid_;
+    std::unique_ptr<ImxSerialPort> serial_;
+    std::unique_ptr<emulator::DeviceModel> loaderModel_;
+    std::unique_ptr<emulator::UsbTransport> loaderUsb_;
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    bool jumped_ = false;
+    bool stopping_ = false;
+    bool running_ = false;
+    std::string loaderError_;
+    std::thread worker_;
+};
+
+}  // namespace imxrom
