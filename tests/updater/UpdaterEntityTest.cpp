@@ -65,7 +65,7 @@ protected:
         restarts = TcpRestarts(*transport);
         model->upgrade().setRestartHandler(restarts->handler());
         module.setConfig(apitest::Direct());
-        ASSERT_EQ(module.connectFromSpec(apitest::TcpSpec(transport->port())), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(apitest::TcpSpecifier(transport->port())), aErrNone);
         entity.init(&module, 0, true, false);
     }
     void TearDown() override {
