@@ -10,30 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "firmware/BirdFile.h"
 #include "tests/support/MirrorProcess.h"
 #include "tests/support/Process.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tests/updater/UpdateTestSupport.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace updatetest;
 
-const std::string kSerial = "40F5849A";
-constexpr uint32_t kImageAt = 0x08004000;
+const std::string kSerialText = "40F5849A";
 
 std::string Program(const std::string& name) { return qctest::BuildProgram(name); }
 
-bool WriteBuild(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    BirdWriter w;
-    w.AddInfo(1300, "2.16.0", 0x40F5849A, "QC-Pwr");
-    w.AddLoader(0x20000000, BirdWriter_SyntheticImage(2000, 3));
-    w.AddFirmware(kImageAt, BirdWriter_SyntheticImage(40000, 4));
-    w.AddSerialOffsets(kImageAt + 0x400, 0);
-    w.StampImageIdentity(0x02100000, 1300);
-    return w.Write(path);
-}
+bool WriteBuild(const std::string& path) { return Write(Build({kSerial, true, "QC-Pwr", 40000}), path); }
 
 /* The emulator's dump: per region its address and length, then the bytes. */
 Bytes FlashAt(const std::string& dump, uint32_t address, size_t length) {
@@ -55,16 +44,12 @@ Bytes FlashAt(const std::string& dump, uint32_t address, size_t length) {
 }
 
 void ExpectFlashHolds(const std::string& dump, const std::string& path) {
-    BirdFile file(path);
-    file.ReplaceSerialNumber(0x40F5849A);
-    for (const BirdBlock& block : file.FindBlocks(BLOCK_TYPE_FIRMWARE))
-        EXPECT_EQ(FlashAt(dump, block.loadAddress, block.length - 4),
-                  Bytes(block.data + 4, block.data + block.length));
+    updatetest::ExpectFlashHolds([&](uint32_t at, size_t n) { return FlashAt(dump, at, n); }, path);
 }
 
 /* The command under an emulated USB device with the given emulator options. */
 qctest::ProcessResult UnderDevice(const std::vector<std::string>& device, const std::string& script) {
-    std::vector<std::string> argv = {Program("quillcore-emulator"), "-t", "usb", "-s", "0x" + kSerial};
+    std::vector<std::string> argv = {Program("quillcore-emulator"), "-t", "usb", "-s", "0x" + kSerialText};
     argv.insert(argv.end(), device.begin(), device.end());
     argv.insert(argv.end(), {"--", "bash", "-c", script});
     return qctest::RunProcess(argv);
@@ -77,7 +62,7 @@ TEST(UpdateCommand, GetAndUpdateBringsTheServersNewestBuildIntoTheDevice) {
     ASSERT_GT(mirror.port(), 0);
     qctest::ProcessResult r =
         UnderDevice({"-f", "0x80000000", "--load-reenumerates", "--flash-dump", dir / "flash"},
-                    Program("updater") + " -G -U -d " + kSerial +
+                    Program("updater") + " -G -U -d " + kSerialText +
                         " -u 127.0.0.1:" + std::to_string(mirror.port()) + " -i " + dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Updating firmware with build: 1300\n"), std::string::npos) << r.out;
@@ -94,7 +79,7 @@ TEST(UpdateCommand, AFailedUpdateExitsWith1AndLeavesTheStoreAndTheNextRunEndsIt)
     const std::string settings = dir / "updater/40F5849A/.settings";
     qctest::WriteFile(settings, "LATEST_DOWNLOAD=1300.bird\n");
     const std::string update =
-        Program("updater") + " -U -d " + kSerial + " -f " + (dir / "fw.bird") + " -i " + dir.path();
+        Program("updater") + " -U -d " + kSerialText + " -f " + (dir / "fw.bird") + " -i " + dir.path();
     // The firmware's sums are wrong on every try of the first run.
     qctest::ProcessResult r =
         UnderDevice({"--fault", "sum:2:wrong-sum:5", "--flash-dump", dir / "flash"},
@@ -118,9 +103,9 @@ TEST(UpdateCommand, ErrorsBeforeAnyDeviceIsReached) {
     };
     const Case cases[] = {
         {{"-U"}, "Must specify the specific device to be updated"},
-        {{"-U", "-d", kSerial, "-f", dir / "missing.bird"}, "Failed to load bird file"},
-        {{"-U", "-d", kSerial}, "Could not find valid build for this device."},
-        {{"-U", "-d", kSerial, "-b", "1234"}, "Failed to load bird file"},
+        {{"-U", "-d", kSerialText, "-f", dir / "missing.bird"}, "Failed to load bird file"},
+        {{"-U", "-d", kSerialText}, "Could not find valid build for this device."},
+        {{"-U", "-d", kSerialText, "-b", "1234"}, "Failed to load bird file"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {Program("updater"), "-i", dir.path(), "-u", server};

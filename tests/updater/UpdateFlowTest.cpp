@@ -25,7 +25,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/Wait.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tests/updater/UpdateTestSupport.h"
 #include "tools/emulator/EmulatedUsb.h"
 #include "tools/emulator/I2CBus.h"
 #include "updater/Discovery.h"
@@ -35,40 +35,12 @@
 namespace {
 
 using namespace emulator;
-using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-constexpr uint32_t kSerial = 0x40F5849A;
+using namespace updatetest;
+
 constexpr uint32_t kRouter = 0xD272031D;
-constexpr uint32_t kLoaderAt = 0x20000000;
-constexpr uint32_t kImageAt = 0x08004000;
-constexpr uint32_t kSerialWordAt = kImageAt + 0x200;
 constexpr uint8_t kModel = 19;  // QC-Pwr
-
-struct FileSpec {
-    uint32_t infoSerial = kSerial;
-    bool personalised = true;  // with serial-number locations
-    const char* model = "QC-Pwr";
-    size_t imageSize = 5000;
-};
-
-/* A build for the emulated device: a loader, one firmware image that names
- * version 2.16.0 and build 1300 and holds the serial-number word. */
-BirdWriter Build(const FileSpec& spec = {}) {
-    BirdWriter w;
-    w.AddInfo(1300, "2.16.0", spec.infoSerial, spec.model);
-    w.AddLoader(kLoaderAt, BirdWriter_SyntheticImage(300, 7));
-    w.AddFirmware(kImageAt, BirdWriter_SyntheticImage(spec.imageSize, 9), 3);
-    if (spec.personalised) w.AddSerialOffsets(kSerialWordAt, 0);
-    w.StampImageIdentity(0x02100000, 1300);
-    return w;
-}
-
-/* Writes the file, making its folder first. */
-bool Write(const BirdWriter& writer, const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    return writer.Write(path);
-}
 
 EmulatedDevice Device(const UpgradeProfile& profile = {}) {
     EmulatedDevice d = UsbDevice(kSerial, kModel);

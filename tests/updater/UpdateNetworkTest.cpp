@@ -13,35 +13,24 @@
 #include <vector>
 
 #include "common/Log.h"
-#include "firmware/BirdFile.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MirrorProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/RecordingDisplay.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tests/updater/UpdateTestSupport.h"
 #include "tools/emulator/DeviceRack.h"
 #include "updater/Updater.h"
 
 namespace {
 
 using namespace emulator;
-using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kSerial = 0x40F5849A;
+using namespace updatetest;
+
 constexpr uint32_t kRouter = 0xD272031D;
-constexpr uint32_t kImageAt = 0x08004000;
 
-bool WriteBuild(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    BirdWriter w;
-    w.AddInfo(1300, "2.16.0", kSerial, "QC-Pwr");
-    w.AddLoader(0x20000000, BirdWriter_SyntheticImage(1000, 3));
-    w.AddFirmware(kImageAt, BirdWriter_SyntheticImage(20000, 4));
-    w.AddSerialOffsets(kImageAt + 0x400, 0);
-    w.StampImageIdentity(0x02100000, 1300);
-    return w.Write(path);
-}
+bool WriteBuild(const std::string& path) { return Write(Build({kSerial, true, "QC-Pwr", 20000}), path); }
 
 /* A device on the namespace's network (or on the bus of one there). */
 RackDevice OnNetwork(uint32_t serial, uint8_t model = 19) {
@@ -55,11 +44,7 @@ RackDevice OnNetwork(uint32_t serial, uint8_t model = 19) {
 }
 
 void ExpectFlashHolds(UpgradeEntity& device, const std::string& path) {
-    BirdFile file(path);
-    file.ReplaceSerialNumber(kSerial);
-    for (const BirdBlock& block : file.FindBlocks(BLOCK_TYPE_FIRMWARE))
-        EXPECT_EQ(device.readFlash(block.loadAddress, block.length - 4),
-                  Bytes(block.data + 4, block.data + block.length));
+    updatetest::ExpectFlashHolds([&](uint32_t at, size_t n) { return device.readFlash(at, n); }, path);
 }
 
 class UpdateOverTcpIp : public ::testing::Test {
