@@ -334,6 +334,16 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* filter, uint8_t* length
     return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(uint8_t address, const uint8_t* filter, uint8_t length) {
+    if (!zit) return aErrConnection;
+    aErr err = zit->ready(address);
+    if (err != aErrNone) return err;
+    if (length > aPACKET_MAXDATA || (length && !filter)) return aErrParam;
+    LeadingBytes want{filter, length};
+    aLink_DrainPackets(zit->linkId, sMatchLeading, &want);
+    return aErrNone;
+}
+
 aErr Link::sendUEI(const uei& message) {
     if (!zit) return aErrConnection;
     aErr err = zit->ready(message.module);

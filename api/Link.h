@@ -104,6 +104,9 @@ public:
                     aPacketFilter filter, uint32_t timeoutMs = 0);
     /* Removes the waiting replies that the UEI filter accepts. */
     aErr dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index);
+    /* Removes the waiting packets whose leading length data bytes equal the
+     * filter (the sender's address is not compared, as in receivePacket). */
+    aErr dropMatchingPackets(uint8_t address, const uint8_t* filter, uint8_t length);
     aErr enablePooledPackets(bool enable);
 
     /* Records the link's packets into a text file (appended to), one line

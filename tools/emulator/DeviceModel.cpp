@@ -33,6 +33,8 @@ DeviceModel::DeviceModel(const DeviceIdentity& identity)
     };
     commands_[cmdMODULE] = [](DeviceModel& m, const aPacket& p) { m.handleModuleQuery(p); };
     addEntity(std::make_shared<SystemEntity>(*this));
+    upgrade_ = std::make_shared<UpgradeEntity>(identity.upgrade);
+    addEntity(upgrade_);
 }
 
 DeviceModel::~DeviceModel() { aPacket_Destroy(assembly_); }
@@ -195,6 +197,11 @@ void DeviceModel::saveSettings() {
 }
 
 void DeviceModel::restoreSettings(bool factory) { settings_ = factory ? factory_ : saved_; }
+
+void DeviceModel::runImage(uint32_t version, uint32_t build) {
+    identity_.firmwareVersion = version;
+    identity_.build = build;
+}
 
 DeviceCounters DeviceModel::snapshot() const {
     std::lock_guard<std::mutex> guard(lock_);

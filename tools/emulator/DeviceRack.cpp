@@ -79,6 +79,10 @@ DeviceRack::~DeviceRack() { stop(); }
 
 void DeviceRack::stop() {
     buses_.clear();  // handlers off the routers before anything stops
+    for (Entry& e : entries_) {
+        if (e.tcp) e.model->upgrade().setRestartHandler(nullptr);
+    }
+    restarts_.clear();
     responders_.clear();
     tcp_.clear();
     serial_.clear();
@@ -172,6 +176,8 @@ bool DeviceRack::startTcp(std::string& error, bool allowHostNetwork) {
         tcp_.push_back(std::make_unique<TcpTransport>(*e.model));
         e.tcp = tcp_.back().get();
         if (!e.tcp->start(d.port, error, address)) return false;
+        restarts_.push_back(TcpRestarts(*e.tcp));
+        e.model->upgrade().setRestartHandler(restarts_.back()->handler());
         if (!d.multicast) continue;
         const DeviceIdentity& id = d.identity;
         responders_.push_back(std::make_unique<MulticastResponder>(

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/emulator/BusRestarter.h"
 #include "tools/emulator/DeviceModel.h"
 #include "tools/emulator/EmulatedUsb.h"
 #include "tools/emulator/I2CBus.h"
@@ -38,8 +39,9 @@ struct RackDevice {
     bool transportGiven = false;    // a device on a bus has none of its own
     uint16_t port = 0;              // tcp: 0 picks a free one
     UsbDeviceOptions usb;
-    bool held = false;    // usb: another program has claimed it
-    uint32_t behind = 0;  // the serial number of the router whose bus it sits on; 0: none
+    bool held = false;      // usb: another program has claimed it
+    uint32_t behind = 0;    // the serial number of the router whose bus it sits on; 0: none
+    std::string flashDump;  // the program writes the device's flash here when it ends
     /* tcp: listen on this interface address (network byte order; 0: all)
      * instead of 127.0.0.1, and answer the TCP/IP discovery query there. */
     bool multicast = false;
@@ -95,6 +97,7 @@ private:
     std::vector<std::unique_ptr<DeviceModel>> models_;  // devices not on USB
     std::vector<std::unique_ptr<TcpTransport>> tcp_;
     std::vector<std::unique_ptr<SerialTransport>> serial_;
+    std::vector<std::unique_ptr<BusRestarter>> restarts_;  // of the TCP devices; go before them
     std::vector<std::unique_ptr<MulticastResponder>> responders_;
     std::vector<std::pair<uint32_t, std::unique_ptr<I2CBus>>> buses_;  // by router serial number
 };

@@ -12,7 +12,9 @@
  */
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -58,9 +60,36 @@ const char kUsage[] =
     "      --behind SERIAL     on the I2C bus of the router device with this serial number\n"
     "      --held              USB: claimed by another program (claims answer EBUSY)\n"
     "      --and               the options after it describe the next device\n"
-    "  -h, --help              this text\n";
+    "  -h, --help              this text\n"
+    "Firmware updates (the upgrade command 0x5F), per device:\n"
+    "      --block-size N      block size PREPARE announces (default 4096)\n"
+    "      --load-base N       load base INIT answers (default 0x20000000)\n"
+    "      --no-uei-data       no option 10 byte runs: DATA packets only\n"
+    "      --load-reenumerates[=MS]  LOAD takes the device off the bus unanswered, back after\n"
+    "                          MS (default 300), as a loader that restarts USB does\n"
+    "      --reboot-away-ms N  how long REBOOT keeps the device away (default 300)\n"
+    "      --reply-delay-ms N  a slow device: every upgrade answer comes N ms late\n"
+    "      --fault STEP:N:KIND[:COUNT]  the Nth request of STEP (and COUNT-1 after it) meets\n"
+    "                          the fault; STEP: init, prepare, data, data-uei, sum, write, load,\n"
+    "                          reboot; KIND: no-reply, refuse, wrong-sum, drop-link, vanish,\n"
+    "                          ignore, late. Repeatable\n"
+    "      --flash-dump FILE   when the program ends, write the device's flash to FILE: per\n"
+    "                          written region its address and length (32-bit big-endian each),\n"
+    "                          then its bytes\n";
 
-enum : int { kBehind = 1000, kHeld, kAllowHostNetwork };
+enum : int {
+    kBehind = 1000,
+    kHeld,
+    kAllowHostNetwork,
+    kBlockSize,
+    kLoadBase,
+    kNoUeiData,
+    kLoadReenumerates,
+    kRebootAway,
+    kReplyDelay,
+    kFault,
+    kFlashDump,
+};
 
 /* What holds for the whole run rather than for one device. */
 struct Run {
@@ -68,6 +97,58 @@ struct Run {
 };
 
 bool sNumberOption(const char* text, uint64_t max, uint64_t& value) { return ParseNumber(text, max, value); }
+
+/* The options of the device's upgrade entity. */
+bool sApplyUpgrade(int c, const char* arg, RackDevice& device) {
+    UpgradeProfile& upgrade = device.identity.upgrade;
+    uint64_t v = 0;
+    UpgradeFaultPlan fault;
+    switch (c) {
+        case kBlockSize: return sNumberOption(arg, 65535, v) && ((upgrade.blockSize = uint16_t(v)), true);
+        case kLoadBase: return sNumberOption(arg, UINT32_MAX, v) && ((upgrade.loadBase = uint32_t(v)), true);
+        case kNoUeiData: upgrade.ueiData = false; return true;
+        case kLoadReenumerates:
+            upgrade.reenumerateOnLoad = true;
+            return !arg || (sNumberOption(arg, 600000, v) && ((upgrade.loadAwayMs = uint32_t(v)), true));
+        case kRebootAway:
+            return sNumberOption(arg, 600000, v) && ((upgrade.rebootAwayMs = uint32_t(v)), true);
+        case kReplyDelay: return sNumberOption(arg, 10000, v) && ((upgrade.replyDelayMs = uint32_t(v)), true);
+        case kFault: return ParseUpgradeFault(arg, fault) && (upgrade.faults.push_back(fault), true);
+        case kFlashDump: device.flashDump = arg; return true;
+        default: return false;
+    }
+}
+
+/* Writes the flash as the usage says, replacing the file as a whole. */
+bool sDumpFlash(const std::string& path, const UpgradeEntity& upgrade) {
+    std::vector<uint8_t> bytes;
+    for (const auto& [address, region] : upgrade.flash()) {
+        for (uint32_t word : {address, static_cast<uint32_t>(region.size())}) {
+            for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+        }
+        bytes.insert(bytes.end(), region.begin(), region.end());
+    }
+    std::string temporary = path + ".part";
+    FILE* file = fopen(temporary.c_str(), "wb");
+    bool ok = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && fflush(file) == 0 &&
+              fsync(fileno(file)) == 0;
+    ok = file && fclose(file) == 0 && ok;
+    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        fprintf(stderr, "quillcore-emulator: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        remove(temporary.c_str());
+    }
+    return ok;
+}
+
+bool sDumpFlashes(const DeviceRack& rack, const std::vector<RackDevice>& devices) {
+    bool ok = true;
+    for (const RackDevice& d : devices) {
+        DeviceModel* model = d.flashDump.empty() ? nullptr : rack.model(d.identity.serialNumber);
+        if (model) ok = sDumpFlash(d.flashDump, model->upgrade()) && ok;
+    }
+    return ok;
+}
 
 /* Applies one option to the device; false for a bad value. */
 bool sApply(int c, const char* arg, RackDevice& device) {
@@ -100,7 +181,7 @@ bool sApply(int c, const char* arg, RackDevice& device) {
         case kBehind: return sNumberOption(arg, UINT32_MAX, v) && v && ((device.behind = uint32_t(v)), true);
         case kHeld: device.held = true; return true;
         case 'M': device.multicast = true; return inet_pton(AF_INET, arg, &device.multicastInterface) == 1;
-        default: return false;
+        default: return sApplyUpgrade(c, arg, device);
     }
 }
 
@@ -126,6 +207,14 @@ int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices, Run&
                               {"held", no_argument, nullptr, kHeld},
                               {"multicast", required_argument, nullptr, 'M'},
                               {"allow-host-network", no_argument, nullptr, kAllowHostNetwork},
+                              {"block-size", required_argument, nullptr, kBlockSize},
+                              {"load-base", required_argument, nullptr, kLoadBase},
+                              {"no-uei-data", no_argument, nullptr, kNoUeiData},
+                              {"load-reenumerates", optional_argument, nullptr, kLoadReenumerates},
+                              {"reboot-away-ms", required_argument, nullptr, kRebootAway},
+                              {"reply-delay-ms", required_argument, nullptr, kReplyDelay},
+                              {"fault", required_argument, nullptr, kFault},
+                              {"flash-dump", required_argument, nullptr, kFlashDump},
                               {nullptr, 0, nullptr, 0}};
     // The file first, so that the options override it.
     std::vector<RackDevice> fromFile;
@@ -244,9 +333,14 @@ int main(int argc, char** argv) {
             printf("%s\n", line.c_str());
     }
     fflush(stdout);
-    if (command) return rack.usesTestbed() ? RunUnderTestbed(command) : RunCommand(command);
-    WaitForStopSignal(signals);
-    sPrintCounters(rack);
+    int status = 0;
+    if (command) {
+        status = rack.usesTestbed() ? RunUnderTestbed(command) : RunCommand(command);
+    } else {
+        WaitForStopSignal(signals);
+        sPrintCounters(rack);
+    }
+    if (!sDumpFlashes(rack, devices) && status == 0) status = 1;
     rack.stop();
-    return 0;
+    return status;
 }
