@@ -314,6 +314,12 @@ aErr NXPSerialClass::Sync() {
     aErr err = Send("?", 1, false);
     if (err == aErrNone) err = Response(answer, sizeof(answer), kSynchronized, strlen(kSynchronized));
     if (err != aErrNone) {
+        // A chip that an earlier connection synchronised echoes "?" as the
+        // start of a command line instead of answering it.
+        if (strcmp(answer, "?") == 0 && FinishProbeLine() == aErrNone) {
+            Log::log(DEBUG_NXPSerial, "Device is synchronised already\n");
+            return aErrNone;
+        }
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n", "?",
                  answer);
@@ -344,6 +350,18 @@ aErr NXPSerialClass::Sync() {
         return aErrParam;
     }
     return aErrNone;
+}
+
+/* Ends the line the "?" began: the echo of CR LF, then the chip refuses the
+ * line with a return code, which shows that it takes commands. */
+aErr NXPSerialClass::FinishProbeLine() {
+    aErr err = Send("\r\n", TERMINATION_SIZE, false);
+    for (int line = 0; err == aErrNone && line < 2; line++) {
+        char answer[kLineSize];
+        err = GetLine(answer, sizeof(answer), kAnswerTries);
+        if (err == aErrNone && sReturnCode(answer, false) >= 0) return aErrNone;
+    }
+    return err == aErrNone ? aErrParam : err;
 }
 
 aErr NXPSerialClass::ReadNumbers(const char* command, uint32_t* values, size_t count) {

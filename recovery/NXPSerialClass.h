@@ -64,6 +64,8 @@ public:
     aErr Attach(aStreamRef stream, uint32_t baud);
     aErr Disconnect();
 
+    /* Synchronises with the chip; a chip that an earlier connection
+     * synchronised (with echo on) is recognised and taken as it is. */
     aErr Sync();
     aErr GetDeviceID();
     aErr GetPartNumber(uint32_t& partNumber);
@@ -106,6 +108,7 @@ private:
     aErr GetLine(char* buffer, size_t size, uint32_t tries);
     aErr Response(char* buffer, size_t size, const char* expected, size_t expectedLength);
     aErr CheckReturnCode(const char* command, const char* errorFormat);
+    aErr FinishProbeLine();
     aErr ReadNumbers(const char* command, uint32_t* values, size_t count);
     aErr SectorCommand(char letter, uint32_t first, uint32_t last);
     aErr StartTransfer(char letter, uint32_t address, uint32_t count, const void* data,

@@ -136,6 +136,19 @@ TEST_F(OnEmulatedChip, SynchronisesAnnouncingTheCrystalInKilohertz) {
     EXPECT_EQ(rom.counters().syncs, 1u);
 }
 
+TEST_F(OnEmulatedChip, AChipSynchronisedByAnEarlierConnectionIsTakenAsItIs) {
+    ASSERT_EQ(host.Sync(), aErrNone);
+    NXPSerialClass again;
+    ASSERT_EQ(again.Attach(peer.createStream(), 115200), aErrNone);
+    peer.clearSent();
+    ASSERT_EQ(again.Sync(), aErrNone);
+    EXPECT_EQ(peer.sent(), "?\r\n");  // the probe's line ended, which the chip refuses
+    EXPECT_EQ(rom.commandLines().back(), "?");
+    ASSERT_EQ(again.GetDeviceID(), aErrNone);
+    EXPECT_EQ(again.DeviceID()[3], rom.identity().serial[3]);
+    EXPECT_EQ(rom.counters().syncs, 1u);
+}
+
 TEST_F(OnEmulatedChip, AChipThatNeverSynchronisesOrIsSilentFailsTheSync) {
     for (bool silent : {false, true}) {
         rom.powerCycle();
