@@ -29,6 +29,7 @@ size_t sTotal(const UpgradeEntity::Flash& regions) {
 
 UpgradeEntity::UpgradeEntity(const UpgradeProfile& profile)
     : UeiEntity(cmdUPGRADE, 1), profile_(profile), replyDelayMs_(profile.replyDelayMs) {
+    if (profile.startInLoader) state_ = UpgradeState::Loader;
     for (const UpgradeFaultPlan& f : profile.faults) {
         uint64_t first = std::max(f.nth, 1u);
         rules_.push_back(Rule{f.step, first, first + std::max(f.count, 1u) - 1, f.fault});

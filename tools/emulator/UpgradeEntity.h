@@ -13,7 +13,8 @@
  *
  * Before LOAD the blocks are the loader's, kept in RAM at or above the load
  * base; after it they are written to flash, chunk by chunk, at most the
- * announced block size at a time. REBOOT runs what the flash holds: the
+ * announced block size at a time (from the start for a recovery loader,
+ * UpgradeProfile::startInLoader). REBOOT runs what the flash holds: the
  * first image identity record found there (ImageIdentity.h) gives the
  * version and build the device reports from then on.
  *

@@ -36,6 +36,7 @@ struct UpgradeProfile {
     uint16_t blockSize = 4096;             // what PREPARE announces (0 too, for tests)
     bool ueiData = true;                   // takes chunks as option 10 byte runs
     bool reenumerateOnLoad = false;        // LOAD: leaves the bus unanswered and comes back
+    bool startInLoader = false;            // a loader from the start (a recovery loader): takes flash blocks
     uint32_t loadAwayMs = 300;             // how long a re-enumerating LOAD keeps it away
     uint32_t rebootAwayMs = 300;           // how long REBOOT keeps it away
     uint32_t replyDelayMs = 0;             // a slow device: every answer leaves this much later

@@ -1,5 +1,10 @@
 #include "tools/imx-sdp-rom/ImxBoard.h"
 
+#include <cstdio>
+
+#include "firmware/BirdFile.h"
+#include "tools/emulator/EmulatedUsb.h"
+
 namespace imxrom {
 
 ImxBoard::ImxBoard(emulator::UsbTestbed& testbed, ImxBoardOptions options)
@@ -39,7 +44,8 @@ void ImxBoard::stop() {
     }
     if (serial_) serial_->stop();
     if (hid_) hid_->unplug();
-    loaderUsb_.reset();  // the transport before its model
+    loaderRestarts_.reset();  // it drives the transport
+    loaderUsb_.reset();       // the transport before its model
     loaderModel_.reset();
     rom_.setJumpHandler(nullptr);
     std::lock_guard<std::mutex> g(lock_);
@@ -59,13 +65,18 @@ void ImxBoard::handOver() {
     identity.uniqueIdentifier = options_.uniqueIdentifier;
     identity.heartbeatMs = 0;
     identity.name = "Recovery loader";
+    identity.upgrade = options_.loaderUpgrade;
+    identity.upgrade.startInLoader = true;  // it is the loader: firmware goes straight to flash
     auto model = std::make_unique<emulator::DeviceModel>(identity);
     auto usb = std::make_unique<emulator::UsbTransport>(testbed_, *model);
+    auto restarts = emulator::UsbRestarts(usb.get(), nullptr);
+    model->upgrade().setRestartHandler(restarts->handler());
     std::string error;
     const bool plugged = usb->plug(error);
     std::lock_guard<std::mutex> g(lock_);
     loaderModel_ = std::move(model);
     loaderUsb_ = std::move(usb);
+    loaderRestarts_ = std::move(restarts);
     running_ = plugged;
     loaderError_ = error;
 }
@@ -85,6 +96,26 @@ emulator::DeviceModel* ImxBoard::loader() {
 std::string ImxBoard::loaderError() const {
     std::lock_guard<std::mutex> g(lock_);
     return loaderError_;
+}
+
+std::string CompareLoaderFlashWithBird(const emulator::UpgradeEntity& loader, const std::string& birdPath) {
+    BirdFile bird;
+    if (!bird.Load(birdPath)) return "cannot load " + birdPath + ": " + bird.GetLoadError();
+    size_t compared = 0;
+    for (const BirdBlock& block : bird.FindBlocks(BLOCK_TYPE_FIRMWARE)) {
+        if (block.length < 4) return "a firmware block shorter than its address";
+        const uint32_t size = block.length - 4;
+        const std::vector<uint8_t> flash = loader.readFlash(block.loadAddress, size);
+        for (uint32_t i = 0; i < size; i++) {
+            if (flash[i] == block.data[4 + i]) continue;
+            char text[96];
+            snprintf(text, sizeof(text), "flash differs at 0x%08X: %02X, the file has %02X",
+                     block.loadAddress + i, flash[i], block.data[4 + i]);
+            return text;
+        }
+        compared += size;
+    }
+    return compared ? "" : "the file has no firmware to compare";
 }
 
 }  // namespace imxrom

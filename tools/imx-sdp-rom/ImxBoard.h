@@ -5,7 +5,9 @@
  * family on USB (a DeviceModel served by UsbTransport, with the loader's
  * serial number, 0xDEADDEAD unless configured, and the unique identifier it
  * reports as system option 39). On HID the ROM's device leaves the bus at
- * the jump, as the real one does.
+ * the jump, as the real one does. The loader takes firmware through the
+ * upgrade protocol at once and leaves the bus and comes back when it
+ * reboots into it.
  *
  * The hand-over runs on the board's own thread, joined by stop() or the
  * destructor; the testbed must outlive the board.
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/emulator/BusRestarter.h"
 #include "tools/emulator/DeviceModel.h"
 #include "tools/emulator/UsbTestbed.h"
 #include "tools/emulator/UsbTransport.h"
@@ -37,6 +40,7 @@ struct ImxBoardOptions {
     serialline::LineOptions line;
     uint32_t loaderSerial = kDefaultLoaderSerial;
     std::array<uint32_t, 4> uniqueIdentifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    emulator::UpgradeProfile loaderUpgrade;  // how the loader takes firmware (faults among it)
 };
 
 class ImxBoard {
@@ -71,6 +75,7 @@ private:
     std::unique_ptr<ImxSerialPort> serial_;
     std::unique_ptr<emulator::DeviceModel> loaderModel_;
     std::unique_ptr<emulator::UsbTransport> loaderUsb_;
+    std::unique_ptr<emulator::BusRestarter> loaderRestarts_;  // drives loaderUsb_: goes first
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
@@ -80,5 +85,9 @@ private:
     std::string loaderError_;
     std::thread worker_;
 };
+
+/* Compares the loader's flash with the firmware blocks of a BIRD file.
+ * Empty when they match, otherwise where they first differ. */
+std::string CompareLoaderFlashWithBird(const emulator::UpgradeEntity& loader, const std::string& birdPath);
 
 }  // namespace imxrom

@@ -31,12 +31,15 @@ const char kUsage[] =
     "  -u, --uid W0,W1,W2,W3     unique identifier the loader reports (system option 39)\n"
     "  -U, --unpaced             serial bytes pass as fast as the pty takes them\n"
     "  -q, --silent              the ROM never answers\n"
+    "  -c, --check-bird FILE     at the end the loader's flash is compared with the file's\n"
+    "                            firmware; exit status 1 when it differs or no loader ran\n"
     "  -h, --help                this text\n"
     "Numbers are decimal or 0x hexadecimal.\n";
 
 struct Options {
     ImxBoardOptions board;
     std::string link;
+    std::string checkBird;
     bool silent = false;
     char** command = nullptr;
 };
@@ -50,11 +53,12 @@ int sParse(int argc, char** argv, Options& o) {
                               {"uid", required_argument, nullptr, 'u'},
                               {"unpaced", no_argument, nullptr, 'U'},
                               {"silent", no_argument, nullptr, 'q'},
+                              {"check-bird", required_argument, nullptr, 'c'},
                               {"help", no_argument, nullptr, 'h'},
                               {nullptr, 0, nullptr, 0}};
     int c;
     uint64_t v = 0;
-    while ((c = getopt_long(argc, argv, "+t:l:0:1:s:u:Uqh", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+t:l:0:1:s:u:Uqc:h", options, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
             case 't':
@@ -77,6 +81,7 @@ int sParse(int argc, char** argv, Options& o) {
             case 'u': ok = emulator::ParseWords(optarg, o.board.uniqueIdentifier); break;
             case 'U': o.board.line.paced = false; break;
             case 'q': o.silent = true; break;
+            case 'c': o.checkBird = optarg; break;
             case 'h': fputs(kUsage, stdout); return 0;
             default: fputs(kUsage, stderr); return 2;
         }
@@ -91,6 +96,17 @@ int sParse(int argc, char** argv, Options& o) {
     }
     o.command = optind < argc ? argv + optind : nullptr;
     return -1;
+}
+
+/* The loader's flash against the file; the exit status it gives. */
+int sCheckBird(const Options& o, ImxBoard& board, int status) {
+    if (o.checkBird.empty()) return status;
+    emulator::DeviceModel* loader = board.loader();
+    const std::string differs =
+        loader ? CompareLoaderFlashWithBird(loader->upgrade(), o.checkBird) : "no loader ran";
+    fprintf(stderr, "imx-sdp-rom: flash %s %s\n", differs.empty() ? "matches" : "does not match:",
+            differs.empty() ? o.checkBird.c_str() : differs.c_str());
+    return differs.empty() || status ? status : 1;
 }
 
 }  // namespace
@@ -127,6 +143,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "imx-sdp-rom: %llu commands, %llu data bytes, loader %s\n",
             static_cast<unsigned long long>(c.commands), static_cast<unsigned long long>(c.dataBytes),
             board.loaderRunning() ? "running" : "not started");
+    status = sCheckBird(o, board, status);
     board.stop();
     return status;
 }
