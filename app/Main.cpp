@@ -52,6 +52,11 @@ bool sFingerprint(UpdaterDisplayInterface& display, Updater& updater, const Para
         display.message(kInfo, "Must specify the serial port used for connecting");
         return false;
     }
+    // A port that cannot be used says so once, instead of every chip kind failing on it.
+    if (!updater.Check_SerialPort(params.serialPort)) {
+        status = 1;
+        return true;
+    }
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serialPort, kPlaceholderSerial, params.firmwareFile,
                                 params.baudRate, true)) {

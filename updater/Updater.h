@@ -48,10 +48,22 @@ public:
     std::string Get_JWT(uint32_t serial);
     /* The device's stored attributes; false when the store has no directory for it. */
     bool Get_StoredAttributes(uint32_t serial, std::map<std::string, std::string>& attributes);
+    /* Reads the chip's fingerprint through its boot ROM on the port (a
+     * serial device path, or "USB" for the i.MX boot ROM on USB HID) and
+     * records which kind of chip answered; serial 0 stands for the default
+     * recovery image. */
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& firmwareFile, uint32_t baud, bool reset);
+    /* Brings a device whose firmware no longer runs back through its boot
+     * ROM, with the device and build the server names for its fingerprint
+     * (or the file given). */
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& firmwareFile, bool override_);
+    /* The build the server names for the fingerprint (or the one given) into
+     * the store of the device it names; the build stored, 0 on failure. */
+    uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build, bool override_);
+    /* True when the port can be used for recovery; otherwise shows why. */
+    bool Check_SerialPort(const std::string& port);
 
     const std::string& ServerUrl() const { return serverUrl_; }
     const std::string& StorePath() const { return storePath_; }
@@ -74,8 +86,8 @@ private:
     void RecordTransfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                         const std::string& transferred);
 
-    /* Shows that an operation's capability has not been built yet. */
-    void NotAvailable(const char* operation);
+    /* The image to recover with; shows why when there is none fit for recovery. */
+    bool LoadRecoveryImage(const std::string& firmwareFile, uint32_t serial, uint32_t build, BirdFile& file);
 
     std::string serverUrl_;
     std::string storePath_;
