@@ -228,6 +228,17 @@ TEST_F(LpcRecovery, ImagesTheChipCannotTakeAreRefusedBeforeAnythingIsErased) {
     EXPECT_EQ(rom->flash(), Bytes(lpcrom::kFlashSize, 0xFF));
 }
 
+TEST_F(LpcRecovery, AChipThatDoesNotTakeEchoBackIsProgrammedButNotRestarted) {
+    ASSERT_NO_FATAL_FAILURE(ServeBuild(LpcBuild()));
+    rom->failCommand('A', 2, lpcrom::PARAM_ERROR);  // "A 0" before the blocks, then "A 1"
+    EXPECT_TRUE(Recover()) << "the flash holds the firmware";
+    EXPECT_EQ(lpcrom::CompareFlashWithBird(rom->flash(), store + "/40F5849A/1300.bird", kChip), "");
+    EXPECT_FALSE(rom->running());
+    EXPECT_EQ(Errors(display.lines),
+              Lines({"error: Recovery Error transfering data to device ==> [2, aErrParam]"}));
+    EXPECT_FALSE(Contains(display.lines, "Rebooting Device"));
+}
+
 TEST_F(LpcRecovery, FailuresOnTheWayAreShown) {
     ASSERT_NO_FATAL_FAILURE(ServeBuild(LpcBuild()));
     rom->corruptHostLines(1, 1000);  // every data line arrives damaged: RESEND until the host gives up

@@ -144,6 +144,12 @@ void LpcIspRom::command(const std::string& line) {
     commandLines_.push_back(line);
     std::vector<std::string> tokens = sTokens(line);
     const char letter = tokens[0].size() == 1 ? tokens[0][0] : '\0';
+    const auto failing = failing_.find(letter);
+    if (failing != failing_.end() && --failing->second.first == 0) {
+        answer(failing->second.second);
+        failing_.erase(failing);
+        return;
+    }
     if (letter == 'G') {
         const int code = goCommand(line);
         answer(code);
@@ -474,6 +480,11 @@ void LpcIspRom::corruptChipLines(uint64_t nth, uint64_t count) {
 void LpcIspRom::setNeverSync(bool never) {
     std::lock_guard<std::mutex> g(lock_);
     neverSync_ = never;
+}
+
+void LpcIspRom::failCommand(char letter, unsigned nth, int code) {
+    std::lock_guard<std::mutex> g(lock_);
+    failing_[letter] = {nth ? nth : 1, code};
 }
 
 void LpcIspRom::setSilent(bool silent) {

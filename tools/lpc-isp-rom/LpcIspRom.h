@@ -15,7 +15,7 @@
  *
  * Faults for tests: data lines that arrive corrupted (the checksum then
  * asks for them again), lines it sends corrupted, a chip that never
- * synchronises, and one that has gone silent. All calls are serialised by
+ * synchronises, one that has gone silent, and a command refused once. All calls are serialised by
  * its own lock; the sink is called under it.
  */
 #pragma once
@@ -23,8 +23,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lpcrom {
@@ -116,6 +118,9 @@ public:
     void corruptChipLines(uint64_t nth, uint64_t count);
     void setNeverSync(bool never);
     void setSilent(bool silent);
+    /* The nth command of that letter from now on (1 = the next) is refused
+     * with the code, nothing carried out. */
+    void failCommand(char letter, unsigned nth, int code);
 
 private:
     enum class State { Unsynced, Handshake, Crystal, Command, WriteData, ReadWait, Running };
@@ -167,6 +172,7 @@ private:
     uint64_t corruptIn_[2] = {0, 0}, corruptOut_[2] = {0, 0};  // first, last line number
     bool neverSync_ = false;
     bool silent_ = false;
+    std::map<char, std::pair<unsigned, int>> failing_;  // commands to go, return code
 };
 
 /* Sector of a flash address, -1 outside the flash; first address of a
