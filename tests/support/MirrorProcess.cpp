@@ -1,5 +1,7 @@
 #include "tests/support/MirrorProcess.h"
+#include "tests/support/Process.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,16 +28,14 @@ MirrorProcess::MirrorProcess(const std::vector<std::string>& arguments) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);
+    pid_ = SpawnTiedChild(argv, pipeFds[1]);
     close(pipeFds[1]);
+    if (pid_ < 0) {
+        close(pipeFds[0]);
+        throw std::runtime_error("fork failed");
+    }
     output_ = pipeFds[0];
 
     std::string line;

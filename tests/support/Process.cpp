@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,16 +106,23 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     return r;
 }
 
+pid_t SpawnTiedChild(const std::vector<char*>& argv, int outFd) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    // Only async-signal-safe calls from here: the test process has threads.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(outFd, STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
     int out[2];
     if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> words = argv;
-    std::vector<char*> args = sPointers(words);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = SpawnTiedChild(sPointers(words), out[1]);
     close(out[1]);
     output_ = out[0];
 }

@@ -25,6 +25,11 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+/* Starts argv (null-terminated) with standard output on outFd; -1 when it
+ * cannot. The child is killed when the thread that started it ends, so a
+ * test that aborts leaves no server behind holding the runner's pipes. */
+pid_t SpawnTiedChild(const std::vector<char*>& argv, int outFd);
+
 /* A program running beside the test, its standard output read line by
  * line; SIGTERM ends it, SIGKILL when it does not end within 5 s. */
 class BackgroundProcess {

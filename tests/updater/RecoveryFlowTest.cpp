@@ -20,6 +20,7 @@
 #include "tests/support/MirrorProcess.h"
 #include "tests/support/Process.h"
 #include "tests/support/RecordingDisplay.h"
+#include "tests/support/Wait.h"
 #include "tools/birdtool/BirdWriter.h"
 #include "tools/emulator/EmulatedUsb.h"
 #include "tools/imx-sdp-rom/ImxBoard.h"
@@ -311,8 +312,12 @@ TEST_P(ImxRecovery, TheFingerprintComesFromTheDefaultRecoveryImagesLoader) {
     const Bytes loader = imxrom::ImxSdpRom::LoaderImage(3000);
     EXPECT_EQ(board->rom().memory(kLoaderAt, loader.size()), loader);
     EXPECT_EQ(board->rom().jumpAddress(), 0x20000400u);
-    ASSERT_NE(board->loader(), nullptr);
-    EXPECT_EQ(board->loader()->snapshot().resets, 1u);
+    // Reset after reading: the loader leaves and the chip is back in its boot ROM.
+    EXPECT_TRUE(qctest::WaitFor([&] { return !board->loaderRunning() && !board->rom().jumped(); }));
+    Fingerprint again;
+    ASSERT_TRUE(updater->Get_Fingerprint(again, board->port(), kPlaceholderSerial, "", 115200, false));
+    EXPECT_EQ(again.words[0], kImxFingerprint[0]);
+    EXPECT_EQ(board->rom().counters().writesCompleted, 2u);
 }
 
 TEST_P(ImxRecovery, TheRunningLoaderTakesTheServersBuildForTheChip) {

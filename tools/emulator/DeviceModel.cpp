@@ -198,6 +198,17 @@ void DeviceModel::saveSettings() {
 
 void DeviceModel::restoreSettings(bool factory) { settings_ = factory ? factory_ : saved_; }
 
+void DeviceModel::systemReset() {
+    counters_.resets++;
+    restoreSettings(false);
+    if (resetHandler_) resetHandler_();
+}
+
+void DeviceModel::setResetHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> guard(lock_);
+    resetHandler_ = std::move(handler);
+}
+
 void DeviceModel::runImage(uint32_t version, uint32_t build) {
     identity_.firmwareVersion = version;
     identity_.build = build;

@@ -83,6 +83,9 @@ public:
     void setUnroutedHandler(CommandHandler handler);
     /* Quiet: no answers to the handshake (a device that never synchronises). */
     void setAnswerSync(bool answer);
+    /* Told (under the model's lock, so it must only hand over) when the host
+     * resets the device; without one the device simply goes on. */
+    void setResetHandler(std::function<void()> handler);
 
     /* For handlers (the lock is held). */
     void send(const aPacket& packet);
@@ -97,6 +100,8 @@ public:
     uint64_t uptimeMs() const;
     void saveSettings();
     void restoreSettings(bool factory);
+    /* The system entity's reset: settings as saved, and the reset handler told. */
+    void systemReset();
     /* The device runs another firmware image from now on. */
     void runImage(uint32_t version, uint32_t build);
 
@@ -126,6 +131,7 @@ private:
     std::map<uint8_t, std::shared_ptr<UeiEntity>> entities_;
     std::shared_ptr<UpgradeEntity> upgrade_;
     CommandHandler unrouted_;
+    std::function<void()> resetHandler_;
 };
 
 }  // namespace emulator

@@ -92,10 +92,7 @@ SystemEntity::SystemEntity(DeviceModel& model) : UeiEntity(cmdSYSTEM, 1) {
     addOption(8, sGetter(U8, fixed(id->model)));
     addOption(9, sGetter(U32, fixed(id->serialNumber)));
     addOption(10, sCall([m] { m->saveSettings(); }));
-    addOption(11, sCall([m] {
-                  m->counters().resets++;
-                  m->restoreSettings(false);
-              }));
+    addOption(11, sCall([m] { m->systemReset(); }));
     addOption(12, sGetter(U32, fixed(kInputVoltageUV)));
     addOption(13, sGetter(U8, fixed(kHardwareOffset)));
     addOption(14, sGetter(U8, fixed(kBaseAddress)));

@@ -133,7 +133,10 @@ void UsbTestbed::detachDevice(const std::string& devPath, const std::vector<std:
                               PtyPair& pty, UMockdevIoctlBase* handler) {
     for (auto it = syspaths.rbegin(); it != syspaths.rend(); ++it)
         umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
-    if (!syspaths.empty()) umockdev_testbed_remove_device(testbed_, syspaths.front().c_str());
+    // Children first: removing a device takes only its own bus and class
+    // links, and a device plugged again at the same place needs them gone.
+    for (auto it = syspaths.rbegin(); it != syspaths.rend(); ++it)
+        umockdev_testbed_remove_device(testbed_, it->c_str());
     umockdev_testbed_detach_ioctl(testbed_, devPath.c_str(), nullptr);
     unlinkNode(devPath);
     pty.close();

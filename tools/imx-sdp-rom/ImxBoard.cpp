@@ -1,11 +1,18 @@
 #include "tools/imx-sdp-rom/ImxBoard.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "firmware/BirdFile.h"
 #include "tools/emulator/EmulatedUsb.h"
 
 namespace imxrom {
+
+namespace {
+
+constexpr int kResetMs = 50;  // from the loader's answer to a reset to the ROM
+
+}  // namespace
 
 ImxBoard::ImxBoard(emulator::UsbTestbed& testbed, ImxBoardOptions options)
     : testbed_(testbed), options_(options), rom_(options.identity) {}
@@ -29,7 +36,7 @@ bool ImxBoard::start(std::string& error) {
     }
     if (!started) return false;
     stopping_ = false;
-    worker_ = std::thread([this] { handOver(); });
+    worker_ = std::thread([this] { run(); });
     return true;
 }
 
@@ -47,18 +54,30 @@ void ImxBoard::stop() {
     loaderRestarts_.reset();  // it drives the transport
     loaderUsb_.reset();       // the transport before its model
     loaderModel_.reset();
+    resetLoaders_.clear();
     rom_.setJumpHandler(nullptr);
     std::lock_guard<std::mutex> g(lock_);
     running_ = false;
 }
 
-/* Waits for the jump, then takes the ROM off the bus and plugs in the loader. */
-void ImxBoard::handOver() {
-    {
-        std::unique_lock<std::mutex> g(lock_);
-        wake_.wait(g, [this] { return jumped_ || stopping_; });
-        if (stopping_) return;
+/* Jump, loader, reset, boot ROM again: as often as the host goes round. */
+void ImxBoard::run() {
+    while (await(&ImxBoard::jumped_)) {
+        startLoader();
+        if (!await(&ImxBoard::reset_)) return;
+        resetToRom();
     }
+}
+
+bool ImxBoard::await(bool ImxBoard::*flag) {
+    std::unique_lock<std::mutex> g(lock_);
+    wake_.wait(g, [&] { return this->*flag || stopping_; });
+    this->*flag = false;
+    return !stopping_;
+}
+
+/* Takes the ROM off the bus and plugs in the loader. */
+void ImxBoard::startLoader() {
     if (hid_) hid_->unplug();
     emulator::DeviceIdentity identity;
     identity.serialNumber = options_.loaderSerial;
@@ -71,6 +90,11 @@ void ImxBoard::handOver() {
     auto usb = std::make_unique<emulator::UsbTransport>(testbed_, *model);
     auto restarts = emulator::UsbRestarts(usb.get(), nullptr);
     model->upgrade().setRestartHandler(restarts->handler());
+    model->setResetHandler([this] {
+        std::lock_guard<std::mutex> g(lock_);
+        reset_ = true;
+        wake_.notify_all();
+    });
     std::string error;
     const bool plugged = usb->plug(error);
     std::lock_guard<std::mutex> g(lock_);
@@ -79,6 +103,29 @@ void ImxBoard::handOver() {
     loaderRestarts_ = std::move(restarts);
     running_ = plugged;
     loaderError_ = error;
+}
+
+/* The loader leaves the bus once its answer to the reset is out; the chip
+ * comes back in its boot ROM. */
+void ImxBoard::resetToRom() {
+    std::unique_ptr<emulator::BusRestarter> restarts;
+    std::unique_ptr<emulator::UsbTransport> usb;
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        if (wake_.wait_for(g, std::chrono::milliseconds(kResetMs), [this] { return stopping_; })) return;
+        running_ = false;
+        restarts = std::move(loaderRestarts_);
+        usb = std::move(loaderUsb_);
+    }
+    restarts.reset();
+    usb.reset();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        resetLoaders_.push_back(std::move(loaderModel_));
+    }
+    rom_.powerCycle();
+    std::string ignored;  // a ROM that cannot come back stays away
+    if (hid_) hid_->plug(ignored);
 }
 
 std::string ImxBoard::port() const { return serial_ ? serial_->path() : "USB"; }

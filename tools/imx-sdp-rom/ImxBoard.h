@@ -7,10 +7,13 @@
  * reports as system option 39). On HID the ROM's device leaves the bus at
  * the jump, as the real one does. The loader takes firmware through the
  * upgrade protocol at once and leaves the bus and comes back when it
- * reboots into it.
+ * reboots into it. A reset of the loader through its system entity takes it
+ * off the bus and brings the chip back into its boot ROM, as a chip without
+ * firmware to run comes back.
  *
- * The hand-over runs on the board's own thread, joined by stop() or the
- * destructor; the testbed must outlive the board.
+ * The hand-overs run on the board's own thread, joined by stop() or the
+ * destructor; the testbed must outlive the board. A loader's model stays
+ * valid until stop(), also after a reset.
  */
 #pragma once
 
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/emulator/BusRestarter.h"
 #include "tools/emulator/DeviceModel.h"
@@ -66,7 +70,11 @@ public:
     std::string loaderError() const;
 
 private:
-    void handOver();
+    void run();
+    /* Waits for the flag, and takes it; false when the board stops. */
+    bool await(bool ImxBoard::*flag);
+    void startLoader();
+    void resetToRom();
 
     emulator::UsbTestbed& testbed_;
     ImxBoardOptions options_;
@@ -75,11 +83,13 @@ private:
     std::unique_ptr<ImxSerialPort> serial_;
     std::unique_ptr<emulator::DeviceModel> loaderModel_;
     std::unique_ptr<emulator::UsbTransport> loaderUsb_;
-    std::unique_ptr<emulator::BusRestarter> loaderRestarts_;  // drives loaderUsb_: goes first
+    std::unique_ptr<emulator::BusRestarter> loaderRestarts_;            // drives loaderUsb_: goes first
+    std::vector<std::unique_ptr<emulator::DeviceModel>> resetLoaders_;  // models of loaders reset
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
     bool jumped_ = false;
+    bool reset_ = false;
     bool stopping_ = false;
     bool running_ = false;
     std::string loaderError_;

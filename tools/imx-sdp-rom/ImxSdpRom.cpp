@@ -176,6 +176,13 @@ uint32_t ImxSdpRom::jumpAddress() const {
     return jumpAddress_;
 }
 
+void ImxSdpRom::powerCycle() {
+    std::lock_guard<std::mutex> g(lock_);
+    jumped_ = false;
+    status_ = kStatusOk;
+    writeLeft_ = 0;
+}
+
 void ImxSdpRom::setSilent(bool silent) {
     std::lock_guard<std::mutex> g(lock_);
     silent_ = silent;

@@ -72,6 +72,10 @@ public:
     bool jumped() const;
     uint32_t jumpAddress() const;
 
+    /* Back in serial download mode after a reset of the chip: answering
+     * again, RAM as it was. */
+    void powerCycle();
+
     /* Faults. */
     void setSilent(bool silent);
     void setAnswerDuringData(bool answer);
