@@ -144,6 +144,11 @@ int aMulticast_Receive(aMulticastRef endpoint, void* buffer, size_t size) {
     return n < 0 ? aMULTICAST_ERROR : static_cast<int>(n);
 }
 
+int aMulticast_Descriptor(aMulticastRef endpoint) {
+    aMulticastRecord* r = sRecord(endpoint);
+    return r ? r->fd : -1;
+}
+
 int aMulticast_Destroy(aMulticastRef* endpoint) {
     aMulticastRecord* r = endpoint ? sRecord(*endpoint) : nullptr;
     if (!r) return aMULTICAST_NULL;

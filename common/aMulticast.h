@@ -32,5 +32,8 @@ aMulticastRef aMulticast_Create(uint32_t interfaceAddress, const char* groupAddr
 int aMulticast_Send(aMulticastRef endpoint, const void* bytes, size_t length);
 /* Bytes received (a longer datagram is cut to size), or a negative result above. */
 int aMulticast_Receive(aMulticastRef endpoint, void* buffer, size_t size);
+/* The socket, for a caller that waits on it together with something else;
+ * -1 for null. */
+int aMulticast_Descriptor(aMulticastRef endpoint);
 /* 0, or aMULTICAST_NULL; clears the handle. */
 int aMulticast_Destroy(aMulticastRef* endpoint);
