@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/aDebug.h"
+#include "common/aTime.h"
 #include "common/aZeroMQ.h"
 
 namespace {
@@ -66,26 +67,28 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
     aDEBUG_PRINTF(aDEBUG_CLIENT, "Client task exit\n");
 }
 
-/* Waits for the next frame from the server; aErrNotReady when none came. */
+/* Waits for the next frame with bytes in it; aErrNotReady when none came.
+ * An empty frame has nothing to read: it must not hold up those behind it. */
 aErr sNextFrame(ClientRecord* r) {
-    aZeroMQ_Reader readers[2] = {{r->incomingBound, -1, false}, {nullptr, r->wakeFd, false}};
-    int n = aZeroMQ_Poll(readers, 2, aCLIENT_READ_WAIT_MS);
-    if (n < 0) return aErrUnknown;
-    if (readers[1].ready) {
-        uint64_t count;
-        (void)!read(r->wakeFd, &count, sizeof(count));
-        return aErrNotReady;
-    }
-    if (!readers[0].ready) return aErrNotReady;
-    r->frame = zframe_recv_nowait(r->incomingBound);
-    if (!r->frame) return aErrIO;
-    r->position = 0;
-    if (zframe_size(r->frame) == 0) {
-        // Nothing to read in it: it must not hold up the frames behind it.
+    uint64_t deadline = aTime_GetMonotonicMS() + aCLIENT_READ_WAIT_MS;
+    for (;;) {
+        uint64_t now = aTime_GetMonotonicMS();
+        if (now >= deadline) return aErrNotReady;
+        aZeroMQ_Reader readers[2] = {{r->incomingBound, -1, false}, {nullptr, r->wakeFd, false}};
+        int n = aZeroMQ_Poll(readers, 2, static_cast<long>(deadline - now));
+        if (n < 0) return aErrUnknown;
+        if (readers[1].ready) {
+            uint64_t count;
+            (void)!read(r->wakeFd, &count, sizeof(count));
+            return aErrNotReady;
+        }
+        if (!readers[0].ready) continue;
+        r->frame = zframe_recv_nowait(r->incomingBound);
+        if (!r->frame) return aErrIO;
+        r->position = 0;
+        if (zframe_size(r->frame) > 0) return aErrNone;
         zframe_destroy(&r->frame);
-        return aErrNotReady;
     }
-    return aErrNone;
 }
 
 aErr sClientGet(uint8_t* byte, void* ref) {
