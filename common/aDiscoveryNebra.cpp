@@ -64,8 +64,9 @@ struct Search {
 /* Asks the server that holds probe port n; false when the caller wants no more. */
 bool sProbePort(Search& search, int n) {
     uint32_t loopback = htonl(kLoopback);
-    aMulticastRef answers = aMulticast_Create(loopback, aNEBRA_PROBE_GROUP,
-                                              static_cast<uint16_t>(aNEBRA_PROBE_ANSWER_PORT + n), false);
+    // Shared: several programs may ask the same server at once.
+    aMulticastRef answers = aMulticast_CreateSharedReceiver(
+        loopback, aNEBRA_PROBE_GROUP, static_cast<uint16_t>(aNEBRA_PROBE_ANSWER_PORT + n));
     aMulticastRef query = aMulticast_Create(loopback, aNEBRA_PROBE_GROUP,
                                             static_cast<uint16_t>(aNEBRA_PROBE_QUERY_PORT + n), true);
     bool go = true;

@@ -42,7 +42,7 @@ constexpr uint8_t kSlow = 'S';
 constexpr uint8_t kHalting = 'H';
 constexpr uint8_t kStream = 'T';
 constexpr int kSlowMs = 2300;
-constexpr int kHaltingMs = 500;
+constexpr int kHaltingMs = 250;
 
 inline emulator::DeviceIdentity Identity() {
     emulator::DeviceIdentity identity;
@@ -64,7 +64,8 @@ class Recorder {
 public:
     explicit Recorder(emulator::DeviceModel& model) {
         model.setCommandHandler(cmdDEBUG, [this](emulator::DeviceModel& m, const aPacket& p) { echo(m, p); });
-        model.setCommandHandler(kRunCommand, [this](emulator::DeviceModel& m, const aPacket& p) { run(m, p); });
+        model.setCommandHandler(kRunCommand,
+                                [this](emulator::DeviceModel& m, const aPacket& p) { run(m, p); });
         model.setCommandHandler(cmdSTREAM, [this](emulator::DeviceModel& m, const aPacket& p) {
             note(p);
             const uint8_t ack[3] = {cmdSTREAM, static_cast<uint8_t>(p.data[1] | aUEI_OP_ACK), p.data[2]};
@@ -83,7 +84,8 @@ private:
     }
     void echo(emulator::DeviceModel& m, const aPacket& p) {
         note(p);
-        if (p.length > 1 && p.data[1] == kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
+        if (p.length > 1 && p.data[1] == kSlow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
         if (p.length > 1 && p.data[1] == kHalting)
             std::this_thread::sleep_for(std::chrono::milliseconds(kHaltingMs));
         if (p.length > 1 && p.data[1] == kStream) {
@@ -151,7 +153,8 @@ protected:
     void Serve(bool localOnly = true) {
         std::string error;
         ASSERT_TRUE(transport.start(0, error)) << error;
-        uint32_t device = aLink_CreateTCPIP(kSerial, emulator::TcpTransport::loopbackAddress(), transport.port());
+        uint32_t device =
+            aLink_CreateTCPIP(kSerial, emulator::TcpTransport::loopbackAddress(), transport.port());
         ASSERT_NE(device, 0u);
         owner = aLink_CreateServer(device, &port, &interfaceAddress, localOnly);
         if (!owner) aLink_Destroy(device);

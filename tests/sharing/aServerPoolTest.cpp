@@ -6,12 +6,11 @@
  * dropped; a new run replaces one that never finished; a run nobody
  * continues ages out.
  */
-#include "common/aServerPool.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "common/aServerPool.h"
 #include "common/aUEI.h"
 
 namespace {
@@ -32,8 +31,8 @@ aPacket Plain(uint8_t command, uint8_t length = 3) {
 }
 
 /* Offers the run's packets n = from..to-1; the results but the last must be Held. */
-aPoolResult Feed(std::list<aServerPool>& pools, const std::string& client, size_t count, size_t from, size_t to,
-                 std::vector<aPacket>* run = nullptr) {
+aPoolResult Feed(std::list<aServerPool>& pools, const std::string& client, size_t count, size_t from,
+                 size_t to, std::vector<aPacket>* run = nullptr) {
     aPoolResult last = aPoolResult::Passed;
     for (size_t n = from; n < to; n++) {
         last = _aServerPool_Offer(pools, client, RunPacket(count, n), run);

@@ -7,9 +7,8 @@
  * streaming, once each; the multicast probe finds servers whose device's
  * model is known; a flush forgets the routes waiting.
  */
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -53,7 +52,7 @@ TEST_F(Server, AClientsForceRouteNeverReachesTheDevice) {
     QC_RUN_IN_NETWORK_NAMESPACE();
     Serve();
     uint64_t before = model.snapshot().forceRoutes;  // the device link's own
-    uint32_t client = NewClient();                    // starting sends one
+    uint32_t client = NewClient();                   // starting sends one
     ASSERT_NE(client, 0u);
     ASSERT_EQ(Put(client, aPACKET_ADDR_FORCEROUTE, {0}), aErrNone);
     // No reply is routed for it: the next request's reply is the next one.
@@ -92,8 +91,8 @@ std::vector<aPacket*> RunPackets(size_t count) {
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i);
     std::vector<aPacket*> packets;
     for (size_t n = 0; n < count; n++) {
-        packets.push_back(aUEI_CreateBytesPacket(kAddress, kRunCommand, aUEI_OP_SET | 2, 0, bytes.data(),
-                                                 bytes.size(), n));
+        packets.push_back(
+            aUEI_CreateBytesPacket(kAddress, kRunCommand, aUEI_OP_SET | 2, 0, bytes.data(), bytes.size(), n));
     }
     return packets;
 }

@@ -6,8 +6,6 @@
  * client links in the link table: a reference shares, none makes a new one.
  * No multicast: nothing here needs a namespace.
  */
-#include "common/aStream_ZeroMQClient.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "common/aLink.h"
+#include "common/aStream_ZeroMQClient.h"
 #include "common/aZeroMQ.h"
 #include "tests/support/Wait.h"
 
@@ -124,14 +123,15 @@ TEST(ClientStreamAlone, WithoutAServerReadsTimeOutOrAreInterrupted) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(aCLIENT_READ_WAIT_MS / 2));
     const uint8_t packet[2] = {4, 0};
     EXPECT_EQ(aStream_Write(stream, packet, sizeof(packet)), aErrNone);  // queued for a server to come
-    EXPECT_EQ(aStream_Destroy(stream), aErrNone);                       // the broker thread ends first
+    EXPECT_EQ(aStream_Destroy(stream), aErrNone);                        // the broker thread ends first
     EXPECT_EQ(aStream_CreateClient(kLoopback, 1, nullptr), aErrParam);
 }
 
 void Mark(int) {}
 
 TEST(ClientStreamAlone, CZMQLeavesTheProgramsInterruptHandlerAlone) {
-    struct sigaction mine{}, before{}, after{};
+    struct sigaction mine {
+    }, before{}, after{};
     mine.sa_handler = Mark;
     ASSERT_EQ(sigaction(SIGINT, &mine, &before), 0);
     aStreamRef stream = nullptr;
