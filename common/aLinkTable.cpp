@@ -273,20 +273,26 @@ uint32_t aLink_Create(aStreamRef stream) {
     return id;
 }
 
-uint32_t _aLink_SetServer(uint32_t id, aServerRef server) {
+namespace {
+
+/* Changes the entry of an id under the table mutex; the id, or 0. */
+template <typename Change>
+uint32_t sChangeEntry(uint32_t id, Change change) {
     TableLock table;
     LinkEntry* entry = sLookupEntryByID(table, id);
     if (!entry) return 0;
-    entry->server = server;
+    change(*entry);
     return id;
 }
 
+}  // namespace
+
+uint32_t _aLink_SetServer(uint32_t id, aServerRef server) {
+    return sChangeEntry(id, [server](LinkEntry& e) { e.server = server; });
+}
+
 uint32_t _aLink_SetServedLink(uint32_t id, uint32_t servedId) {
-    TableLock table;
-    LinkEntry* entry = sLookupEntryByID(table, id);
-    if (!entry) return 0;
-    entry->servedId = servedId;
-    return id;
+    return sChangeEntry(id, [servedId](LinkEntry& e) { e.servedId = servedId; });
 }
 
 bool _aLink_GetIdentity(uint32_t id, uint8_t* type, uint32_t* serialNumber) {
