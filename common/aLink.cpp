@@ -441,6 +441,20 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref)
     return aErrNone;
 }
 
+aErr aLink_SwapUserPacketFilter(uint32_t id, aPacketFilter expected, void* expectedRef, aPacketFilter filter,
+                                void* ref) {
+    aLinkHold link = sLink(id);
+    if (!link) return aErrParam;
+    aMutex_Lock(link->filterMutex);
+    bool ours = link->userFilter == expected && (!expected || link->userFilterRef == expectedRef);
+    if (ours) {
+        link->userFilter = filter;
+        link->userFilterRef = filter ? ref : nullptr;
+    }
+    aMutex_Unlock(link->filterMutex);
+    return ours ? aErrNone : aErrBusy;
+}
+
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled) {
     aLinkHold link = sLink(id);
     if (!link) return aErrParam;
