@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "api/StreamSubscriptions.h"
 #include "common/aDebug.h"
 #include "common/aDiscovery.h"
 #include "common/aLink.h"
@@ -103,6 +104,7 @@ struct Link::impl {
     NebraConfig config;
     char name[kMaxName + 1] = {};
     std::optional<linkSpec> linkSpecifier;
+    StreamSubscriptions streams;
 
     impl(Link* link, const char* text) : owner(link) {
         if (text) strncpy(name, text, kMaxName);
@@ -210,6 +212,7 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 
 Link::~Link() {
     if (!zit) return;
+    stopStreams();
     if (zit->linkId) aLink_Destroy(zit->linkId);
     delete zit;
 }
@@ -238,7 +241,9 @@ aErr Link::connectThroughLinkModule(Link* other) {
 }
 
 aErr Link::disconnect() {
-    if (zit && zit->linkId) aLink_Destroy(zit->linkId);
+    if (!zit) return aErrNone;
+    stopStreams();
+    if (zit->linkId) aLink_Destroy(zit->linkId);
     return aErrNone;
 }
 
@@ -297,6 +302,10 @@ aErr Link::setLinkSpecifier(const linkSpec& specifier) {
 }
 
 const char* Link::getName() const { return zit ? zit->name : ""; }
+
+uint32_t Link::linkHandle() const { return zit ? zit->linkId : 0; }
+
+StreamSubscriptions* Link::streams() const { return zit ? &zit->streams : nullptr; }
 
 aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
     if (!zit) return aErrConnection;
