@@ -5,24 +5,30 @@
  * while a client goes away mid-request; servers on the network are found
  * by beacons. In one process: a second module comes in through the server,
  * a module behind a router shares the router's client link, a search for a
- * server that finds none falls back to USB; the discovery command keeps to
- * direct links.
+ * server that finds none falls back to USB, stream samples reach a module
+ * that subscribed through the server; the discovery command keeps to direct
+ * links.
  */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/Entity.h"
 #include "api/Link.h"
 #include "common/aDebug.h"
 #include "common/aDiscovery.h"
 #include "tests/sharing/SharingTestSupport.h"
 #include "tests/support/Process.h"
 #include "tests/support/RecordingDisplay.h"
+#include "tests/support/Wait.h"
 #include "tools/emulator/EmulatedUsb.h"
+#include "tools/emulator/SensorEntity.h"
+#include "tools/emulator/StreamSource.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Updater.h"
 
@@ -171,6 +177,38 @@ TEST(ModuleSharing, ModulesShareTheDeviceThroughTheServerAndComeBackToUsb) {
     EXPECT_EQ(s.type, LINKTYPE_USB);
     EXPECT_EQ(third.getBuild(&build), aErrNone);
     EXPECT_EQ(usb.usb(0).counters().claims, 2u);
+}
+
+TEST(ModuleSharing, StreamSamplesReachTheSubscribingModuleThroughTheServer) {
+    QC_RUN_IN_NETWORK_NAMESPACE();
+    emulator::DeviceModel model{Identity()};
+    emulator::TcpTransport transport{model};
+    std::string error;
+    ASSERT_TRUE(transport.start(0, error)) << error;
+    model.streams().setRate(50);
+    linkSpec tcp{};
+    tcp.type = LINKTYPE_TCPIP;
+    tcp.serialNumber = kSerial;
+    tcp.ipAddress = emulator::TcpTransport::loopbackAddress();
+    tcp.ipPort = transport.port();
+    Module owner(0, 0), watcher(0, 0);
+    ASSERT_EQ(owner.connectFromSpec(tcp), aErrNone);
+    linkSpec* served = aDiscovery_FindModule(LINKTYPE_NEBRA, kSerial, 0);
+    ASSERT_NE(served, nullptr);
+    ASSERT_EQ(watcher.connectFromSpec(*served), aErrNone);
+    aLinkSpec_Destroy(&served);
+    std::atomic<int> samples{0};
+    auto count = [](const aPacket*, void* context) -> uint8_t {
+        ++*static_cast<std::atomic<int>*>(context);
+        return 0;
+    };
+    ASSERT_EQ(watcher.getLink()->registerStreamCallback(kAddress, emulator::SensorEntity::kCommand,
+                                                        Link::STREAM_ANY, 0, true, count, &samples),
+              aErrNone);
+    EXPECT_FALSE(model.streams().subscriptions().empty());
+    EXPECT_TRUE(qctest::WaitFor([&] { return samples > 20; })) << samples;
+    watcher.disconnect();
+    owner.disconnect();
 }
 
 TEST(ModuleSharing, TheDiscoveryCommandUsesDirectLinks) {
