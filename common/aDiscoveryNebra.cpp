@@ -122,28 +122,26 @@ void sBeaconSearch(Search& search, uint32_t interfaceAddress) {
     aDiscovery_ConvertIPv4Interface(interfaceAddress, text, sizeof(text));
     aDEBUG_PRINTF(aDEBUG_DISCOVERY, "New Interface: %s\n", text);
     aZeroMQ_Init();
+    // Held until the actor is gone: CZMQ's one setting is this search's meanwhile.
     bool locked = zBeaconInterface_backupSetAndLock(text);
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     char* hostname = nullptr;
     if (beacon) {
         zsock_send(beacon, "si", "CONFIGURE", aNEBRA_BEACON_PORT);
-        hostname = zstr_recv(beacon);  // the interface has been read
+        hostname = zstr_recv(beacon);
     }
-    if (locked) zBeaconInterface_restoreAndUnlock();
-    if (!hostname || !*hostname) {
-        zstr_free(&hostname);
-        zactor_destroy(&beacon);
-        return;
+    if (hostname && *hostname) {
+        zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_FILTER, aNEBRA_BEACON_FILTER_SIZE,
+                   aNEBRA_BEACON_INTERVAL_MS);
+        zsock_send(beacon, "sb", "SUBSCRIBE", "", 0);
+        zsock_set_rcvtimeo(beacon, aNEBRA_BEACON_INTERVAL_MS);
+        sListen(search, beacon);
+        zstr_sendx(beacon, "SILENCE", nullptr);
+        zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
     }
     zstr_free(&hostname);
-    zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_FILTER, aNEBRA_BEACON_FILTER_SIZE,
-               aNEBRA_BEACON_INTERVAL_MS);
-    zsock_send(beacon, "sb", "SUBSCRIBE", "", 0);
-    zsock_set_rcvtimeo(beacon, aNEBRA_BEACON_INTERVAL_MS);
-    sListen(search, beacon);
-    zstr_sendx(beacon, "SILENCE", nullptr);
-    zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
     zactor_destroy(&beacon);
+    if (locked) zBeaconInterface_restoreAndUnlock();
 }
 
 }  // namespace
