@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/Wait.h"
+#include "tests/updater/UpdateTestSupport.h"
 #include "tools/emulator/EmulatedUsb.h"
 #include "tools/emulator/SensorEntity.h"
 #include "tools/emulator/StreamSource.h"
@@ -211,24 +213,51 @@ TEST(ModuleSharing, StreamSamplesReachTheSubscribingModuleThroughTheServer) {
     owner.disconnect();
 }
 
+/* The library's debug lines while an operation runs. */
+std::string LinkDebugOf(const std::function<void()>& operation) {
+    aQuillcoreDebuggingEnable = 1;
+    aQuillcoreDebuggingLevel = aDEBUG_LINK | aDEBUG_SERVER;
+    testing::internal::CaptureStdout();
+    operation();
+    std::string debug = testing::internal::GetCapturedStdout();
+    aQuillcoreDebuggingEnable = 0;
+    aQuillcoreDebuggingLevel = 0;
+    return debug;
+}
+
+void ExpectOnlyDirectLinks(const std::string& debug) {
+    EXPECT_NE(debug.find(" aLink_CreateUSB("), std::string::npos);
+    EXPECT_EQ(debug.find("sLookupEntryByID"), std::string::npos) << "a server was made";
+    EXPECT_EQ(debug.find("aLink_CreateClient"), std::string::npos) << "a server client was made";
+}
+
 TEST(ModuleSharing, TheDiscoveryCommandUsesDirectLinks) {
     QC_RUN_IN_NETWORK_NAMESPACE();
     EmulatedUsb usb({emulator::UsbDevice(kSerial, kModel)});
     ASSERT_TRUE(usb.ok()) << usb.error();
     qctest::RecordingDisplay display;
     Updater updater("http://127.0.0.1:9", "/nonexistent", display);
-    aQuillcoreDebuggingEnable = 1;
-    aQuillcoreDebuggingLevel = aDEBUG_LINK | aDEBUG_SERVER;
-    testing::internal::CaptureStdout();
-    std::vector<DeviceInfo> devices = updater.Discover_Devices(LINKTYPE_USB);
-    std::string debug = testing::internal::GetCapturedStdout();
-    aQuillcoreDebuggingEnable = 0;
-    aQuillcoreDebuggingLevel = 0;
+    std::vector<DeviceInfo> devices;
+    ExpectOnlyDirectLinks(LinkDebugOf([&] { devices = updater.Discover_Devices(LINKTYPE_USB); }));
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].error, aErrNone);
-    EXPECT_NE(debug.find(" aLink_CreateUSB("), std::string::npos);
-    EXPECT_EQ(debug.find("sLookupEntryByID"), std::string::npos) << "a server was made";
-    EXPECT_EQ(debug.find("aLink_CreateClient"), std::string::npos) << "a server client was made";
+}
+
+TEST(ModuleSharing, TheUpdateCommandUsesDirectLinks) {
+    QC_RUN_IN_NETWORK_NAMESPACE();
+    emulator::EmulatedDevice device = emulator::UsbDevice(updatetest::kSerial, kModel);
+    device.identity.upgrade.blockSize = 1024;
+    EmulatedUsb usb({device});
+    ASSERT_TRUE(usb.ok()) << usb.error();
+    qctest::TempDir dir;
+    const std::string file = dir / "fw.bird";
+    ASSERT_TRUE(updatetest::Write(updatetest::Build(), file));
+    qctest::RecordingDisplay display;
+    Updater updater("http://127.0.0.1:9", dir / "store", display);
+    bool updated = false;
+    ExpectOnlyDirectLinks(
+        LinkDebugOf([&] { updated = updater.Update_Firmware(updatetest::kSerial, 0, file, 0, 0, false); }));
+    EXPECT_TRUE(updated);
 }
 
 }  // namespace
