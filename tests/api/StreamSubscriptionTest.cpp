@@ -75,13 +75,11 @@ struct Seen {
     }
 };
 
-class StreamSubscriptions : public TcpDevice {
+class StreamSubscriptions : public ConnectedDevice {
 protected:
     void SetUp() override {
-        TcpDevice::SetUp();
         model.streams().setRate(0);
-        ASSERT_EQ(Connect(module), aErrNone);
-        link = module.getLink();
+        ConnectedDevice::SetUp();
         sensor.init(&module, kCmd, 0);
         system.init(&module, 0);
     }
@@ -94,8 +92,6 @@ protected:
         return !link->filterActiveStreamKeys(kAddress, kCmd, option, index, subindex).empty();
     }
 
-    Module module{2, 0};
-    Link* link = nullptr;
     EntityClass sensor;
     SystemClass system;
     Scripted trigger{model, kTrigger};
