@@ -234,7 +234,7 @@ void StreamSubscriptions::queue(const std::shared_ptr<StreamSubscriber>& subscri
     if (!subscriber || !subscriber->callback) return;
     // A full queue drops the sample; the cache still has its value.
     if (!asyncQueue.push(asyncPacket{subscriber, packet})) return;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A worker just going idle may miss this; its wait ends within the millisecond.
     if (waiting) wakeWorker();
 }
 
