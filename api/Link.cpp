@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "api/PacketLog.h"
 #include "api/StreamSubscriptions.h"
 #include "common/aDebug.h"
 #include "common/aDiscovery.h"
@@ -104,6 +105,7 @@ struct Link::impl {
     NebraConfig config;
     char name[kMaxName + 1] = {};
     std::optional<linkSpec> linkSpecifier;
+    PacketLogFile packetLogger;
     StreamSubscriptions streams;
 
     impl(Link* link, const char* text) : owner(link) {
@@ -146,7 +148,7 @@ struct Link::impl {
             case LINKTYPE_TCPIP:
                 linkId = aLink_CreateTCPIP(s.serialNumber, s.ipAddress, static_cast<uint16_t>(s.ipPort));
                 break;
-            case LINKTYPE_SERIAL: linkId = 0; break;  // serial-port links are not built yet
+            case LINKTYPE_SERIAL: linkId = createSerial(s); break;
             case LINKTYPE_NEBRA:
             case LINKTYPE_NEBRA_USB:
             case LINKTYPE_NEBRA_TCPIP:
@@ -158,6 +160,12 @@ struct Link::impl {
         }
         if (linkId != 0 && !isNEBRA(s.type) && config.sharingEnabled) wrapInServer();
         return aErrNone;
+    }
+
+    static uint32_t createSerial(const linkSpec& s) {
+        char port[sizeof(s.portName) + 1] = {};
+        memcpy(port, s.portName, sizeof(s.portName));
+        return aLink_CreateSerial(s.serialNumber, port, s.baudRate);
     }
 
     void wrapInServer() {
@@ -213,6 +221,7 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 Link::~Link() {
     if (!zit) return;
     stopStreams();
+    zit->packetLogger.stop();  // writes out what the link recorded while it still has it
     if (zit->linkId) aLink_Destroy(zit->linkId);
     delete zit;
 }
@@ -243,7 +252,9 @@ aErr Link::connectThroughLinkModule(Link* other) {
 aErr Link::disconnect() {
     if (!zit) return aErrNone;
     stopStreams();
-    if (zit->linkId) aLink_Destroy(zit->linkId);
+    if (!zit->linkId) return aErrNone;
+    zit->packetLogger.stop();
+    aLink_Destroy(zit->linkId);
     return aErrNone;
 }
 
@@ -332,6 +343,16 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* filter, uint8_t* length
     return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(uint8_t address, const uint8_t* filter, uint8_t length) {
+    if (!zit) return aErrConnection;
+    aErr err = zit->ready(address);
+    if (err != aErrNone) return err;
+    if (length > aPACKET_MAXDATA || (length && !filter)) return aErrParam;
+    LeadingBytes want{filter, length};
+    aLink_DrainPackets(zit->linkId, sMatchLeading, &want);
+    return aErrNone;
+}
+
 aErr Link::sendUEI(const uei& message) {
     if (!zit) return aErrConnection;
     aErr err = zit->ready(message.module);
@@ -400,6 +421,16 @@ aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t opti
     match.index = index;
     aLink_DrainPackets(zit->linkId, sUEIFilter, &match);
     return aErrNone;
+}
+
+aErr Link::enablePacketLog(const char* path) {
+    if (!zit || !zit->linkId) return aErrConfiguration;
+    return zit->packetLogger.enable(zit->linkId, path);
+}
+
+aErr Link::disablePacketLog() {
+    if (!zit || !zit->linkId) return aErrConfiguration;
+    return zit->packetLogger.disable(zit->linkId);
 }
 
 aErr Link::enablePooledPackets(bool enable) {
@@ -630,6 +661,16 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
     err = link->receivePacket(zit->moduleAddress, filter, &replyLength, reply);
     if (err != aErrNone || replyLength != length + 1) return aErrIO;
     return length && memcmp(reply + 1, data, length) != 0 ? aErrIO : aErrNone;
+}
+
+aErr Module::enablePacketLog(const char* path) {
+    Link* link = getLink();
+    return link ? link->enablePacketLog(path) : aErrConfiguration;
+}
+
+aErr Module::disablePacketLog() {
+    Link* link = getLink();
+    return link ? link->disablePacketLog() : aErrConfiguration;
 }
 
 aErr Module::_autoNetwork() {

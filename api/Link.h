@@ -140,7 +140,15 @@ public:
                     aPacketFilter filter, uint32_t timeoutMs = 0);
     /* Removes the waiting replies that the UEI filter accepts. */
     aErr dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t option, uint8_t index);
+    /* Removes the waiting packets whose leading length data bytes equal the
+     * filter (the sender's address is not compared, as in receivePacket). */
+    aErr dropMatchingPackets(uint8_t address, const uint8_t* filter, uint8_t length);
     aErr enablePooledPackets(bool enable);
+
+    /* Records the link's packets into a text file (appended to), one line
+     * each, while enabled; aErrConfiguration without a link. */
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
 
     /* Stream subscriptions. A subscription names an address, command,
      * option and index, each of the last three possibly STREAM_ANY; the
@@ -247,6 +255,10 @@ public:
     aErr subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* count);
     aErr entityGroup(uint8_t entityClass, uint8_t subClass, uint8_t* group);
     aErr debug(const uint8_t* data, uint8_t length);
+
+    /* The link's packet log (Link::enablePacketLog). */
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
 
 private:
     struct impl;

@@ -128,6 +128,7 @@ bool sOfferToUserFilter(aLinkRef link, const aPacket* p) {
 aErr sHandlePacket(aLinkRef link) {
     const aPacket* p = link->assembly;
     aErr err = aErrNone;
+    _aLink_LogPacket(link, aPACKETLOG_RECEIVED, p);
     if (!sOfferToUserFilter(link, p)) {
         if (sIsHeartbeat(p)) {
             err = sHandleHBBackChannel(link, p);
@@ -162,6 +163,7 @@ void sWritePooled(aLinkRef link, const aPacket* first) {
     while (fill <= kPoolFill) {
         aPacket* next = aPacketFifo_Get(link->outFifo);
         if (!next) break;
+        _aLink_LogPacket(link, aPACKETLOG_SENT, next);
         aPacket_GetBytes(next, pool + fill, sizeof(pool) - fill, &count);
         fill += count;
         aPacket_Destroy(next);
@@ -216,6 +218,12 @@ void _aLink_InputStep(aLinkRef link) {
         if (status == aLINK_SYNCING || status == aLINK_IOERROR) sStartSync(link);
         return;
     }
+    if (err == aErrPacket) {
+        // A framed stream dropped a damaged frame: one packet is lost, the next frame is in step.
+        aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) damaged frame dropped\n", link->id);
+        aPacket_Reset(link->assembly);
+        return;
+    }
     if (err != aErrNone) {
         aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
         link->status = aLINK_IOERROR;
@@ -238,6 +246,7 @@ bool _aLink_OutputStep(aLinkRef link, uint32_t timeoutMs) {
     aPacket* p = aPacketFifo_Await(link->outFifo, timeoutMs);
     if (!p) return false;
     sDebugPacket(" sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id, p);
+    _aLink_LogPacket(link, aPACKETLOG_SENT, p);
     if (link->pooled) {
         sWritePooled(link, p);
     } else {
@@ -256,6 +265,7 @@ void sDeleteRecord(aLinkRef l) {
     _aLink_DestroyFifos(l);
     if (l->assembly) aPacket_Destroy(l->assembly);
     if (l->filterMutex) aMutex_Destroy(l->filterMutex);
+    _aLink_DestroyPacketLog(l);
     _aLink_DestroyStream(l);
     l->check = 0;
     delete l;
@@ -312,6 +322,11 @@ uint32_t aLink_Init(uint32_t id, aStreamRef stream) {
         char name[64];
         snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link.get()));
         link->filterMutex = aMutex_Create(name);
+    }
+    if (!link->logMutex) {
+        char name[64];
+        snprintf(name, sizeof(name), "LOG_SEMA_%p", static_cast<void*>(link.get()));
+        link->logMutex = aMutex_Create(name);
     }
     if (!link->assembly) link->assembly = aPacket_Create();
     if (!link->inFifo) link->inFifo = aPacketFifo_Create();
@@ -439,6 +454,21 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref)
     link->userFilterRef = filter ? ref : nullptr;
     aMutex_Unlock(link->filterMutex);
     return aErrNone;
+}
+
+void _aLink_RemoveUserFilter(aLinkRef link, aPacketFilter filter, void* ref) {
+    if (!link || !link->filterMutex) return;
+    aMutex_Lock(link->filterMutex);
+    if (link->userFilter == filter && link->userFilterRef == ref) {
+        link->userFilter = nullptr;
+        link->userFilterRef = nullptr;
+    }
+    aMutex_Unlock(link->filterMutex);
+}
+
+size_t _aLink_OutputQueued(uint32_t id) {
+    aLinkHold link = sLink(id);
+    return link ? aPacketFifo_GetLength(link->outFifo) : 0;
 }
 
 aErr aLink_SwapUserPacketFilter(uint32_t id, aPacketFilter expected, void* expectedRef, aPacketFilter filter,

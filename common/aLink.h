@@ -5,7 +5,9 @@
  * Callers never touch the stream: they put packets on the output FIFO and
  * wait on the input FIFO. The input thread keeps in step with the packet
  * framing by a handshake (AD 00 answered by the device's address and 00),
- * answers the device's heartbeats and files everything else.
+ * answers the device's heartbeats and files everything else. A stream that
+ * frames each packet itself (serial links) answers aErrPacket for a damaged
+ * frame: that packet is lost, and the link stays in step with the next one.
  *
  * A second create for the same device shares the existing link and raises
  * its use count; each aLink_Destroy lowers it, the last one tears down.
@@ -77,6 +79,12 @@ aErr aLink_Sync(uint32_t id);
  * started and synchronised with the device before it is returned. */
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+/* A serial port at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400
+ * baud, 8N1, every packet in a checked frame (aStreamCOBS.h). One link per
+ * port: a create for a port already open shares its link when it names the
+ * same serial number (0 for one not known) and is refused under another.
+ * A serial link cannot be reset. */
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 /* Never shared. The stream belongs to the link from here on, also when the
  * create fails. */
 uint32_t aLink_Create(aStreamRef stream);

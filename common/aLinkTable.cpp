@@ -5,14 +5,21 @@
  * count change or hold it leads to are one step under it, so nothing found
  * can be freed before it is held.
  */
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "common/aDebug.h"
 #include "common/aLinkPrivate.h"
+#include "common/aStreamCOBS.h"
+#include "common/aStreamSerial.h"
+#include "common/aServer_ZeroMQ.h"
 #include "common/aStreamSocket.h"
 #include "common/aStreamUSB.h"
+#include "common/aStream_ZeroMQClient.h"
 #include "common/aTime.h"
 
 namespace {
@@ -33,12 +40,14 @@ struct LinkEntry {
     int16_t useCount = 0;
     aLinkHold link;
     LinkEntry* next = nullptr;
-    void* server = nullptr;  // the device server running on this link
+    aServerRef server = nullptr;  // the device server running on this link
+    uint32_t servedId = 0;        // a client link of our own server: the device link
 };
 
 struct LinkTable {
     LinkEntry* head = nullptr;
     uint32_t nextId = 1;
+    uint32_t clientCount = 0;  // part of a client entry's identity: no two match
     aMutexRef mutex = aMutex_Create("aLink_Managed");
 };
 
@@ -114,9 +123,15 @@ bool sAddUse(uint32_t id) {
     return entry != nullptr;
 }
 
+/* What the last use of an entry leaves to tear down besides its record. */
+struct Leftovers {
+    aServerRef server = nullptr;
+    uint32_t servedId = 0;
+};
+
 /* Drops one use; when that was the last, takes the entry out of the table
  * and hands over its hold on the record. */
-aLinkHold sReleaseUse(uint32_t id, bool* found, int16_t* remaining) {
+aLinkHold sReleaseUse(uint32_t id, bool* found, int16_t* remaining, Leftovers* left) {
     TableLock table;
     *found = false;
     for (LinkEntry** at = &table->head; *at; at = &(*at)->next) {
@@ -127,6 +142,8 @@ aLinkHold sReleaseUse(uint32_t id, bool* found, int16_t* remaining) {
         if (*remaining > 0) return nullptr;
         *at = e->next;
         aLinkHold link = std::move(e->link);
+        left->server = e->server;
+        left->servedId = e->servedId;
         delete e;
         uint32_t left = 0;
         for (LinkEntry* r = table->head; r; r = r->next) left++;
@@ -155,6 +172,29 @@ uint32_t sShare(uint32_t serialNumber, uint8_t type, const char* creator, bool* 
                   entry->link->running.load(), entry->link->status.load());
     sChangeUseCount(entry, 1);
     aDEBUG_PRINTF(aDEBUG_LINK, " leaving %s(bad)(%08X)\n", creator, serialNumber);
+    return entry->who.id;
+}
+
+/* The port's character device as one number, whatever path names it; 0 when there is none. */
+uint32_t sPortDevice(const char* portName) {
+    struct stat st;
+    if (!portName || stat(portName, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return major(st.st_rdev) << 20 | (minor(st.st_rdev) & 0xFFFFF);
+}
+
+/* One link per serial port: another user of the port shares it when it names
+ * the same serial number (0 included, for a device whose number is not known);
+ * the port taken under another serial number, or by a server, is refused. */
+uint32_t sShareSerial(uint32_t serialNumber, uint32_t port, bool* refused) {
+    TableLock table;
+    LinkEntry* entry = table->head;
+    while (entry && !(entry->who.type == aLINK_TYPE_SERIAL && entry->who.ident[1] == port))
+        entry = entry->next;
+    *refused = entry && (entry->server || entry->who.ident[0] != serialNumber);
+    if (!entry || *refused) return 0;
+    aDEBUG_PRINTF(aDEBUG_LINK, "Using already created object:(0x%08X, running:%d, state=%d)", entry->who.id,
+                  entry->link->running.load(), entry->link->status.load());
+    sChangeUseCount(entry, 1);
     return entry->who.id;
 }
 
@@ -187,7 +227,8 @@ aErr sOpenStream(const LinkIdentity& who, aStreamRef* stream) {
         case 6:
         case 7:
             aDEBUG_PRINTF(aDEBUG_LINK, " recreate Nebra stream\n");
-            return aErrUnimplemented;  // device-server client streams are not part of this build yet
+            return stream ? aStream_CreateClient(who.ident[0], static_cast<uint16_t>(who.ident[1]), stream)
+                          : aErrNone;
         default: aDEBUG_PRINTF(aDEBUG_LINK, " recreate invalid stream type\n"); return aErrParam;
     }
 }
@@ -260,13 +301,53 @@ uint32_t aLink_Create(aStreamRef stream) {
     return id;
 }
 
-uint32_t _aLink_SetServer(uint32_t id, void* server) {
+namespace {
+
+/* Changes the entry of an id under the table mutex; the id, or 0. */
+template <typename Change>
+uint32_t sChangeEntry(uint32_t id, Change change) {
     TableLock table;
     LinkEntry* entry = sLookupEntryByID(table, id);
     if (!entry) return 0;
-    entry->server = server;
+    change(*entry);
     return id;
 }
+
+}  // namespace
+
+uint32_t _aLink_SetServer(uint32_t id, aServerRef server) {
+    return sChangeEntry(id, [server](LinkEntry& e) { e.server = server; });
+}
+
+uint32_t _aLink_SetServedLink(uint32_t id, uint32_t servedId) {
+    return sChangeEntry(id, [servedId](LinkEntry& e) { e.servedId = servedId; });
+}
+
+bool _aLink_GetIdentity(uint32_t id, uint8_t* type, uint32_t* serialNumber) {
+    TableLock table;
+    LinkEntry* entry = sLookupEntryByID(table, id);
+    if (!entry) return false;
+    if (type) *type = entry->who.type;
+    if (serialNumber) *serialNumber = entry->who.ident[0];
+    return true;
+}
+
+uint32_t _aLink_InsertClient(uint32_t address, uint16_t port) {
+    uint32_t count;
+    {
+        TableLock table;
+        count = table->clientCount++;
+    }
+    uint32_t id = sCreate2(address, port, count, aLINK_TYPE_CLIENT);
+    aDEBUG_PRINTF(aDEBUG_LINK, "Client sCreate2 - Address: %d, port: %d, id: %d, _clientCount: %d\n", address,
+                  port, id, count);
+    aDEBUG_PRINTF(aDEBUG_LINK, "Client sCreate2 id: %d - _clientCount: %d\n", id, count + 1);
+    return id;
+}
+
+bool _aLink_AddUse(uint32_t id) { return sAddUse(id); }
+
+aErr _aLink_InitAndStart(uint32_t id, aStreamRef stream) { return sInitAndStart(id, stream); }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     aDEBUG_PRINTF(aDEBUG_LINK, " aLink_CreateUSB(%08X)\n", serialNumber);
@@ -312,6 +393,39 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
     return id;
 }
 
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+    aDEBUG_PRINTF(aDEBUG_LINK, " aLink_CreateSerial(%s)\n", portName ? portName : "");
+    CreateLock creating(sCreateLock());
+    uint32_t port = sPortDevice(portName);
+    bool refused = false;
+    uint32_t id = port ? sShareSerial(serialNumber, port, &refused) : 0;
+    if (id || refused) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X)\n", serialNumber);
+        return id;
+    }
+    // A port that is not there, or a rate it cannot take, is refused before any entry is made.
+    int speedIndex = aStream_SerialSpeedIndex(baudRate);
+    if (speedIndex < 0 || !port) {
+        aErr err = port ? aErrParam : aErrNotFound;
+        aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X) ==> %d\n", serialNumber, err);
+        return 0;
+    }
+    id = sCreate2(serialNumber, port, 0, aLINK_TYPE_SERIAL);
+    aDEBUG_PRINTF(aDEBUG_LINK, "\nSerial sCreate(%08X)==>%d\n", serialNumber, id);
+    if (!id) return 0;
+    aStreamRef stream = nullptr;
+    aErr err = aStream_CreateSerial_Packetized(portName, speedIndex, 0, 0, 0, &stream);
+    // Frames keep a serial link in step: it runs at once, without a handshake.
+    if (err == aErrNone) err = sInitAndStart(id, stream);
+    if (err != aErrNone) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", id);
+        aLink_Destroy(id);
+        id = 0;
+    }
+    aDEBUG_PRINTF(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X)\n", serialNumber);
+    return id;
+}
+
 aErr aLink_Destroy(uint32_t& id) {
     uint32_t which = id;
     id = 0;
@@ -319,16 +433,21 @@ aErr aLink_Destroy(uint32_t& id) {
     CreateLock creating(sCreateLock());
     bool found = false;
     int16_t remaining = 0;
-    aLinkHold link = sReleaseUse(which, &found, &remaining);
+    Leftovers left;
+    aLinkHold link = sReleaseUse(which, &found, &remaining, &left);
     if (!found) return aErrParam;
     if (remaining > 0) {
         aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Destroy use_count: %d\n", remaining);
         return aErrNone;
     }
-    if (!link) return aErrUnknown;
+    // The server's threads use the link: they end first.
+    if (left.server) aServer_Destroy(&left.server);
+    aErr err = link ? aErrNone : aErrUnknown;
     aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Destroy(%d) destroy link item\n", which);
     // Calls still in progress keep the record until they return; the link is gone for them too.
-    return _aLink_Retire(link.get());
+    if (link) err = _aLink_Retire(link.get());
+    if (left.servedId) aLink_Destroy(left.servedId);
+    return err;
 }
 
 aErr aLink_Reset(uint32_t id) {

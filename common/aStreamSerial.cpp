@@ -130,6 +130,12 @@ unsigned aStream_SerialBaudRate(int speedIndex) {
     return speedIndex >= 0 && speedIndex < kSpeedCount ? kRates[speedIndex] : 0;
 }
 
+int aStream_SerialSpeedIndex(unsigned baudRate) {
+    for (int i = 0; i < kSpeedCount; i++)
+        if (kRates[i] == baudRate) return i;
+    return -1;
+}
+
 aErr aStream_CreateSerial(const char* path, int speedIndex, int parity, int dataBits, int stopBits,
                           aStreamRef* stream) {
     if (stream) *stream = nullptr;

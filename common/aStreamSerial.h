@@ -16,3 +16,5 @@ aErr aStream_CreateSerial(const char* path, int speedIndex, int parity, int data
 
 /* The baud rate of a speed index, or 0 for none. */
 unsigned aStream_SerialBaudRate(int speedIndex);
+/* The speed index of a baud rate, or -1 for a rate without one. */
+int aStream_SerialSpeedIndex(unsigned baudRate);

@@ -35,6 +35,7 @@ struct SocketRecord {
     uint16_t check;
     int wakeFd;                    // eventfd: interrupts a waiting get
     std::atomic<bool> peerClosed;  // the device closed its end; the next write reconnects
+    uint64_t nextRetryMs;          // reading side: when a lost connection is tried again
     std::shared_mutex connectionLock;
     size_t readPos;  // read-ahead: used by the reading side only
     size_t readCount;
@@ -55,14 +56,15 @@ void sClose(SocketRecord* r) {
     aTime_MSSleep(10);
 }
 
-int sConnectError(int fd, const sockaddr_in& address) {
+/* An interrupt (a stopping link) gives the connect up like a time-out. */
+int sConnectError(int fd, int wakeFd, const sockaddr_in& address) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
     if (errno != EINPROGRESS) return errno;
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     int n;
-    while ((n = poll(&p, 1, aSOCKET_CONNECT_TIMEOUT_MS)) < 0 && errno == EINTR) {
+    while ((n = poll(p, 2, aSOCKET_CONNECT_TIMEOUT_MS)) < 0 && errno == EINTR) {
     }
-    if (n == 0) return ETIMEDOUT;
+    if (n == 0 || (n > 0 && p[0].revents == 0)) return ETIMEDOUT;
     int error = 0;
     socklen_t size = sizeof(error);
     if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
@@ -87,7 +89,7 @@ aErr sConnectLocked(SocketRecord* r) {
     if (fd < 0) return aErrIO;
     r->fd = fd;
     // Connecting without blocking, so that an unreachable address is given up on in time.
-    int error = sConnectError(fd, r->address);
+    int error = sConnectError(fd, r->wakeFd, r->address);
     if (error != 0) {
         sClose(r);
         bool refused = error == EWOULDBLOCK || error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT ||
@@ -138,10 +140,27 @@ ssize_t sFill(SocketRecord* r, int* fd, aErr* err) {
     return n < 0 ? 0 : n;
 }
 
+bool sConnected(SocketRecord* r) {
+    std::shared_lock<std::shared_mutex> shared(r->connectionLock);
+    return r->flags & kConnected;
+}
+
+/* A device that restarts refuses connections for a while: a connection
+ * that could not be made again is tried now and then, so the link comes
+ * back with the device instead of staying in error. */
+aErr sRetryConnect(SocketRecord* r) {
+    uint64_t now = aTime_GetMonotonicMS();
+    if (now < r->nextRetryMs) return aErrConnection;
+    r->nextRetryMs = now + aSOCKET_RECONNECT_INTERVAL_MS;
+    aErr err = sConnect(r, r->fd, false);
+    return err == aErrNone ? aErrNotReady : err;
+}
+
 aErr sSocketGet(uint8_t* byte, void* ref) {
     SocketRecord* r = sRecord(ref);
     if (!r || !byte) return aErrParam;
     if (r->readPos == r->readCount) {
+        if (!sConnected(r)) return sRetryConnect(r);
         int fd = -1;
         aErr err = aErrNone;
         ssize_t n = sFill(r, &fd, &err);
@@ -162,11 +181,6 @@ ssize_t sSendOnce(SocketRecord* r, const uint8_t* bytes, size_t count, int* fd) 
     std::shared_lock<std::shared_mutex> shared(r->connectionLock);
     *fd = r->fd;
     return send(*fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-bool sConnected(SocketRecord* r) {
-    std::shared_lock<std::shared_mutex> shared(r->connectionLock);
-    return r->flags & kConnected;
 }
 
 /* Waits up to the retry delay for room to send; a sleep when nothing can tell. */

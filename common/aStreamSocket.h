@@ -16,6 +16,8 @@ constexpr int aSOCKET_MAX_SEND_RETRY = 10;
 constexpr int aSOCKET_RETRY_DELAY_MS = 60;
 constexpr int aSOCKET_READ_WAIT_MS = 50;
 constexpr int aSOCKET_CONNECT_TIMEOUT_MS = 5000;
+/* How often a get tries again to reach a device whose connection was lost. */
+constexpr int aSOCKET_RECONNECT_INTERVAL_MS = 250;
 
 /* address: IPv4 address in network byte order; port in host order. */
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);

@@ -46,8 +46,9 @@ bool sReadBuild(const std::string& text, uint32_t& build) {
     return true;
 }
 
-/* A build text from the server as a number; logged and 0 when it is none. */
-uint32_t sBuildNumber(const std::string& text) {
+}  // namespace
+
+uint32_t _server_build_number(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     unsigned long long value = text.empty() ? 0 : strtoull(text.c_str(), &end, 10);
@@ -57,8 +58,6 @@ uint32_t sBuildNumber(const std::string& text) {
     }
     return static_cast<uint32_t>(value);
 }
-
-}  // namespace
 
 /* A build on its way from the server into the store. The decoded bytes go
  * to the store's temporary file in spans as they arrive, and the load check
@@ -131,7 +130,7 @@ bool _valid_build(uint32_t serial, uint32_t build, const std::string& url) {
     UpdateServerRequest::BuildList builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
     for (const auto& entry : builds) {
-        if (sBuildNumber(entry.first) == build) return true;
+        if (_server_build_number(entry.first) == build) return true;
     }
     return false;
 }
@@ -223,7 +222,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         display_.message(kError, "No build information for device");
         return 0;
     }
-    if (build == 0) build = sBuildNumber(latest);
+    if (build == 0) build = _server_build_number(latest);
     if (build == 0) {
         // Asking for build 0 would store "0.bird" and still report failure.
         display_.message(kError, "No build information for device");

@@ -9,12 +9,6 @@ void Updater::NotAvailable(const char* operation) {
     display_.message(UpdaterDisplayInterface::ERROR, "%s is not available in this build", operation);
 }
 
-// TODO(firmware update): load, personalise and transfer a BIRD file to the device.
-bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
-    NotAvailable("Firmware update");
-    return false;
-}
-
 // TODO(recovery): read the chip fingerprint through the boot ROM.
 bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&, uint32_t,
                               bool) {

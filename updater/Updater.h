@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "common/UpdaterDisplay.h"
+#include "common/aDefs.h"
+#include "firmware/BirdFile.h"
 #include "updater/Fingerprint.h"
 
 struct DeviceInfo;
 class BuildDownload;
+class UpdaterStore;
 class UpdaterStoreItem;
+namespace Tarnwell::Quillcore {
+class Module;
+}
 
 /* Build number text to version text. */
 using BuildList = std::map<std::string, std::string>;
@@ -30,6 +36,12 @@ public:
     std::vector<DeviceInfo> Discover_QCNetwork_Devices(uint32_t routerSerial, uint32_t linkType);
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& firmwareFile,
                          uint8_t moduleAddress, uint32_t routerSerial, bool override_);
+    /* The file given, or build NNNN from the device's store directory
+     * (downloaded first when allowed and missing); verb begins the message
+     * shown. Throws std::runtime_error when it cannot be read; without a
+     * store, an empty file. */
+    BirdFile load_bird(const std::string& verb, const std::string& firmwareFile, uint32_t serial,
+                       uint32_t build, bool mayDownload);
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_, bool quiet);
     BuildList Get_BuildList(uint32_t serial);
     BuildList Get_BuildListLocal(uint32_t serial);
@@ -48,6 +60,19 @@ private:
     bool FetchBuild(uint32_t serial, const std::string& firmware, uint32_t build, bool noCalibration,
                     BuildDownload& download);
     bool StoreBuild(BuildDownload& download, UpdaterStoreItem& device, uint32_t build);
+    /* The update's build when none was given: the server's newest if it is
+     * stored, else the latest download, else the latest transfer; 0 for none. */
+    uint32_t ChooseBuild(uint32_t serial, UpdaterStoreItem& device);
+    /* Directly (USB, else TCP/IP) or through the router; shows why it failed. */
+    aErr ConnectDevice(Tarnwell::Quillcore::Module& device, uint32_t serial, uint32_t routerSerial);
+    /* Connects, checks the file, moves loader and firmware. told: a failure
+     * has already been shown to the user. */
+    aErr TransferToDevice(const BirdFile& file, uint32_t serial, uint8_t moduleAddress, uint32_t routerSerial,
+                          bool override_, bool& told);
+    /* LATEST_TRANSFER and LAST_TRANSFER_DATE in the device's directory (made
+     * for a device met for the first time). */
+    void RecordTransfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
+                        const std::string& transferred);
 
     /* Shows that an operation's capability has not been built yet. */
     void NotAvailable(const char* operation);
@@ -58,6 +83,9 @@ private:
     uint8_t chipKind_ = 0;
     bool ueiBytesLoad_ = false;
 };
+
+/* A build text from the server as a number; logged and 0 when it is none. */
+uint32_t _server_build_number(const std::string& text);
 
 /* True when the server's build list for the device holds the build. */
 bool _valid_build(uint32_t serial, uint32_t build, const std::string& url);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/NetNamespace.h"
 #include "tests/support/Process.h"
 
 using qctest::ProcessResult;
@@ -285,6 +286,62 @@ TEST_F(CommandLine, DiscoveryBehindARouter) {
                          "Discovered Devices: (USB)\n"
                          "    No devices found.\n");
     EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+}
+
+/* The lines the emulator prints as it starts serving are not the updater's. */
+std::string sWithoutListening(const std::string& text) {
+    std::string kept;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (text.compare(start, 13, "listening on ") != 0) kept += text.substr(start, end - start + 1);
+    }
+    return kept;
+}
+
+TEST_F(CommandLine, DiscoveryOnTheLocalNetwork) {
+    QC_RUN_IN_NETWORK_NAMESPACE();
+    const std::string address = qctest::NamespaceAddressText(1);
+    ProcessResult r = sUnderEmulator(sWords("-M " + address + " -s 0x40F5849A -n Bench --and -M " + address +
+                                            " -s 0x1234ABCD -v 2.10.3 -m 14"),
+                                     {"-D", "-t", "TCPIP", "-i", dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string row = "  [" + address + "]     ";
+    EXPECT_EQ(sSortedLines(sWithoutListening(r.out), 4),
+              (std::vector<std::string>{
+                  versionLine.substr(0, versionLine.size() - 1), "Searching for Quillcore devices",
+                  "Discovered Devices: (TCPIP)",
+                  "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
+                  "Device Name",
+                  "    1234ABCD  02       02      QC-Hub8        2.10.3 (      4711)      " + row,
+                  "    40F5849A  02       02      QC-Pwr         2.15.7 (      4711)      " + row + "Bench"}));
+}
+
+TEST_F(CommandLine, DiscoveryBehindARouterOnTheLocalNetwork) {
+    QC_RUN_IN_NETWORK_NAMESPACE();
+    const std::string address = qctest::NamespaceAddressText(1);
+    const std::vector<std::string> rack = sWords("-M " + address +
+                                                 " -s 0xD272031D -m 15 "
+                                                 "--and -s 0x2181F0EE -a 4 -m 14 --behind 0xD272031D "
+                                                 "--and -s 0x2181F0EF -a 6 -b 812 --behind 0xD272031D");
+    const std::string row = "  [" + address + "]     \n";
+    // Without -t the router is looked for on USB first, then found on TCP/IP.
+    ProcessResult r = sUnderEmulator(rack, {"-D", "-r", "D272031D", "-i", dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sWithoutListening(r.out),
+              versionLine +
+                  "Searching for Quillcore Network devices connected to D272031D\n"
+                  "Discovered Devices: (Unknown)\n"
+                  "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
+                  "Device Name\n"
+                  "    2181F0EE  04       02      QC-Hub8        2.15.7 (      4711)      " + row +
+                  "    2181F0EF  06       02      QC-Pwr         2.15.7 (       812)      " + row);
+
+    r = sUnderEmulator(rack, {"-D", "-t", "TCPIP", "-r", "D272031E", "-i", dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sWithoutListening(r.out), versionLine +
+                                            "Searching for Quillcore Network devices connected to D272031E\n"
+                                            "Discovered Devices: (TCPIP)\n"
+                                            "    No devices found.\n");
 }
 
 namespace {

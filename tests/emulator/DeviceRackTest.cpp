@@ -65,14 +65,14 @@ TEST(DeviceRack, RacksItRefuses) {
     withTransport.transportGiven = true;
     RackDevice heldTcp = sTcp(0x2000);
     heldTcp.held = true;
-    RackDevice serial = sTcp(0x2000);
-    serial.transport = "serial";
+    RackDevice unknown = sTcp(0x2000);
+    unknown.transport = "bluetooth";
     const struct {
         const char* what;
         std::vector<RackDevice> devices;
     } cases[] = {
         {"one serial twice", {sTcp(0x1000), sTcp(0x1000)}},
-        {"unknown transport", {serial}},
+        {"unknown transport", {unknown}},
         {"a bus device with a transport", {sTcp(0x1000), withTransport}},
         {"a held TCP device", {heldTcp}},
         {"behind nobody", {sBehind(0x2000, 4, 0x1000)}},

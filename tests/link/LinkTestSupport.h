@@ -1,11 +1,12 @@
 /*
  * LinkTestSupport.h - streams and peers for the link-core tests: a scripted
- * source, a recording sink, and a TCP peer on 127.0.0.1 that plays the
- * device's end of a socket stream.
+ * source, a recording sink, a link over them driven a step at a time, and a
+ * TCP peer on 127.0.0.1 that plays the device's end of a socket stream.
  */
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/aLink.h"
+#include "common/aLinkPrivate.h"
 #include "common/aStream.h"
 #include "common/aStreamSocket.h"
 
@@ -85,6 +87,48 @@ inline aStreamRef ScriptStream(Script& script, bool withPut = true, bool withWri
     return aStream_Create(ScriptGet, withPut ? ScriptPut : nullptr, withWrite ? ScriptWrite : nullptr,
                           nullptr, &script);
 }
+
+/* A link over a script, driven one step at a time on the test's thread. */
+class ScriptedLink : public ::testing::Test {
+protected:
+    using Bytes = std::vector<uint8_t>;
+
+    void SetUp() override {
+        id = _aLink_CreateStopped(ScriptStream(script));
+        ASSERT_NE(id, 0u);
+        link = _aLink_Record(id);
+        _aLink_InputBegin(link);
+        ASSERT_EQ(link->status, aLINK_RUNNING);
+    }
+    void TearDown() override { aLink_Destroy(id); }
+
+    void feed(const Bytes& bytes) {
+        script.bytes(bytes);
+        for (size_t i = 0; i < bytes.size(); i++) _aLink_InputStep(link);
+    }
+    /* Queues a packet given in its byte form. */
+    void send(const Bytes& bytes) {
+        aPacket* p = aPacket_CreateWithData(bytes[0], bytes[1], bytes.data() + 2);
+        aLink_PutPacket(id, p);
+        aPacket_Destroy(p);
+    }
+    /* Everything the output side writes for what is queued now. */
+    Bytes flushOutput() {
+        size_t before = script.written().size();
+        while (_aLink_OutputStep(link, 0)) {
+        }
+        Bytes all;
+        auto writes = script.written();
+        for (size_t i = before; i < writes.size(); i++)
+            all.insert(all.end(), writes[i].begin(), writes[i].end());
+        return all;
+    }
+    size_t filed() { return aPacketFifo_GetLength(link->inFifo); }
+
+    Script script;
+    uint32_t id = 0;
+    aLinkRef link = nullptr;
+};
 
 inline uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 

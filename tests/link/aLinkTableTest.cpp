@@ -127,6 +127,18 @@ TEST_F(LinkTable, DeviceThatDropsTheConnectionIsReachedAgain) {
     aLink_Destroy(id);
 }
 
+TEST_F(LinkTable, DeviceThatRefusesConnectionsForAWhileIsReachedAgain) {
+    uint32_t id = create();
+    ASSERT_NE(id, 0u);
+    // A restarting device: the connection drops and reconnects are refused.
+    transport->setOffline(true);
+    EXPECT_TRUE(WaitFor([&] { return !Echoes(id, 7) && aLink_GetStatus(id) != aLINK_RUNNING; }, 10000));
+    transport->setOffline(false);
+    EXPECT_TRUE(WaitFor([&] { return Echoes(id, 8); }, 10000));
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
+    aLink_Destroy(id);
+}
+
 // Users on several threads create, share, use and destroy links for one
 // device at once, while others use whatever id was made last without
 // holding it: every call finds a live link or none, never a freed one.

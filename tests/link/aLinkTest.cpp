@@ -44,39 +44,7 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kSyncRound = Repeat({0xAD, 0x00}, 6);
 const Bytes kRouteOn = {0xAF, 0x01, 0x01};
 
-/* A link over a script, driven one step at a time on the test's thread. */
-class LinkEngineSteps : public ::testing::Test {
-protected:
-    void SetUp() override {
-        id = _aLink_CreateStopped(ScriptStream(script));
-        ASSERT_NE(id, 0u);
-        link = _aLink_Record(id);
-        _aLink_InputBegin(link);
-        ASSERT_EQ(link->status, aLINK_RUNNING);
-    }
-    void TearDown() override { aLink_Destroy(id); }
-
-    void feed(const Bytes& bytes) {
-        script.bytes(bytes);
-        for (size_t i = 0; i < bytes.size(); i++) _aLink_InputStep(link);
-    }
-    /* Everything the output side writes for what is queued now. */
-    Bytes flushOutput() {
-        size_t before = script.written().size();
-        while (_aLink_OutputStep(link, 0)) {
-        }
-        Bytes all;
-        auto writes = script.written();
-        for (size_t i = before; i < writes.size(); i++)
-            all.insert(all.end(), writes[i].begin(), writes[i].end());
-        return all;
-    }
-    size_t filed() { return aPacketFifo_GetLength(link->inFifo); }
-
-    Script script;
-    uint32_t id = 0;
-    aLinkRef link = nullptr;
-};
+class LinkEngineSteps : public linktest::ScriptedLink {};
 
 TEST_F(LinkEngineSteps, OddAddressStartsTheHandshakeAndTwoAnswersEndIt) {
     feed({0x05});

@@ -9,6 +9,7 @@
 
 #include "firmware/AtomicFile.h"
 #include "firmware/BirdFile.h"
+#include "tools/emulator/ImageIdentity.h"
 
 namespace {
 
@@ -70,6 +71,16 @@ void BirdWriter::AddLoaderStart(uint32_t address) {
     std::vector<uint8_t> data;
     _put_be32(data, address);
     AddBlock(BLOCK_TYPE_LOADER_START, 0, std::move(data));
+}
+
+bool BirdWriter::StampImageIdentity(uint32_t version, uint32_t build, size_t offset) {
+    for (BirdWriterBlock& block : blocks) {
+        if (block.type != BLOCK_TYPE_FIRMWARE) continue;
+        if (block.data.size() < 4 + offset + emulator::kImageIdentitySize) return false;
+        emulator::StoreImageIdentity(block.data.data() + 4 + offset, emulator::ImageIdentity{version, build});
+        return true;
+    }
+    return false;
 }
 
 void BirdWriter::ScrambleFirmware(const uint32_t key[4]) {

@@ -33,6 +33,12 @@ public:
     void AddSerialOffsets(uint32_t serialNumberAddress, uint32_t descriptorAddress);
     void AddLoaderStart(uint32_t address);
 
+    /* Stamps the identity record of our emulated devices (version packed
+     * a.b.c, build; tools/emulator/ImageIdentity.h) into the first firmware
+     * image at offset, which the emulator reads after its reboot. False when
+     * there is no firmware image or the record does not fit. */
+    bool StampImageIdentity(uint32_t version, uint32_t build, size_t offset = 0x100);
+
     /* Scrambles every firmware image for one chip, as the update server does
      * for recovery images; the loader's descrambling undoes it. */
     void ScrambleFirmware(const uint32_t key[4]);

@@ -12,6 +12,7 @@
 
 #include "common/Log.h"
 #include "common/UpdaterDisplay.h"
+#include "common/aVersion.h"
 #include "firmware/AtomicFile.h"
 #include "firmware/BirdFile.h"
 #include "firmware/BirdSummary.h"
@@ -42,6 +43,9 @@ const char* kUsage =
     "  --level N            deflate level 0-9 (default: zlib's default)\n"
     "  --format-version V   header version word (default 0x0101)\n"
     "  --key K0,K1,K2,K3    scramble the firmware images as scramble does\n"
+    "  --image-id VERSION,BUILD[,OFFSET]  stamp the first firmware image with the identity\n"
+    "                       record our emulated devices run by (VERSION a.b.c; OFFSET into\n"
+    "                       the image, default 0x100, a multiple of 4)\n"
     "Deliberately malformed files (for tests):\n"
     "  --signature TEXT     four header bytes other than \"bird\"\n"
     "  --count N            announce N blocks whatever the real count\n"
@@ -132,6 +136,20 @@ void _add_image(BirdWriter& writer, uint8_t type, const std::string& argument) {
     writer.AddImage(type, flags, _u32(where[0], "address"), _source(argument.substr(0, at)));
 }
 
+void _stamp_identity(BirdWriter& writer, const std::string& text) {
+    std::vector<std::string> f = _split(text, ',', 3);
+    unsigned major = 0, minor = 0, patch = 0;
+    char extra = 0;
+    if (f.size() < 2 || sscanf(f[0].c_str(), "%u.%u.%u%c", &major, &minor, &patch, &extra) != 3 ||
+        major > 255 || minor > 255 || patch > 255)
+        _usage_error("--image-id takes VERSION,BUILD[,OFFSET] with VERSION a.b.c");
+    uint32_t offset = f.size() > 2 ? _u32(f[2], "offset") : 0x100;
+    if (offset % 4) _usage_error("the identity offset is a multiple of 4");
+    if (!writer.StampImageIdentity(aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch)),
+                                   _u32(f[1], "build"), offset))
+        _usage_error("--image-id needs a firmware image that holds the record at its offset");
+}
+
 bool _write_body(const BirdWriter& writer, const std::string& path) {
     std::vector<uint8_t> body = writer.Body();
     return AtomicFile_Write(path, body.data(), body.size()) == aErrNone;
@@ -143,6 +161,7 @@ int _pack(const std::vector<std::string>& args) {
     uint32_t key[4];
     bool scramble = false;
     bool bodyOnly = false;
+    std::string imageId;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--body-only") {
@@ -184,6 +203,8 @@ int _pack(const std::vector<std::string>& args) {
         } else if (option == "--key") {
             _parse_key(value, key);
             scramble = true;
+        } else if (option == "--image-id") {
+            imageId = value;
         } else if (option == "--signature") {
             if (value.size() != 4) _usage_error("the signature is four bytes");
             writer.signature = value;
@@ -202,6 +223,7 @@ int _pack(const std::vector<std::string>& args) {
         }
     }
     if (output.empty()) _usage_error("pack needs -o OUT");
+    if (!imageId.empty()) _stamp_identity(writer, imageId);
     if (scramble) writer.ScrambleFirmware(key);
     if (bodyOnly ? !_write_body(writer, output) : !writer.Write(output)) {
         fprintf(stderr, "birdtool: cannot write %s: %s\n", output.c_str(), strerror(errno));

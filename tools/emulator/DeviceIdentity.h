@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/emulator/UpgradeProfile.h"
+
 namespace emulator {
 
 struct DeviceIdentity {
@@ -24,6 +26,7 @@ struct DeviceIdentity {
     uint32_t protocolFeatures = 0;
     std::array<uint32_t, 4> uniqueIdentifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
     uint32_t heartbeatMs = 1000;  // 0: no heartbeats
+    UpgradeProfile upgrade;
     uint32_t streamRateHz = 10;   // samples a second of each streamed value
 };
 

@@ -37,6 +37,8 @@ DeviceModel::DeviceModel(const DeviceIdentity& identity)
     };
     commands_[cmdMODULE] = [](DeviceModel& m, const aPacket& p) { m.handleModuleQuery(p); };
     addEntity(std::make_shared<SystemEntity>(*this));
+    upgrade_ = std::make_shared<UpgradeEntity>(identity.upgrade);
+    addEntity(upgrade_);
     addEntity(std::make_shared<SensorEntity>());
     streams_ = std::make_unique<StreamSource>(*this);
     stores_ = std::make_unique<SlotStores>(*this);
@@ -216,6 +218,11 @@ void DeviceModel::saveSettings() {
 }
 
 void DeviceModel::restoreSettings(bool factory) { settings_ = factory ? factory_ : saved_; }
+
+void DeviceModel::runImage(uint32_t version, uint32_t build) {
+    identity_.firmwareVersion = version;
+    identity_.build = build;
+}
 
 DeviceCounters DeviceModel::snapshot() const {
     std::lock_guard<std::mutex> guard(lock_);

@@ -22,6 +22,7 @@
 #include "common/aPacket.h"
 #include "tools/emulator/DeviceIdentity.h"
 #include "tools/emulator/UeiEntity.h"
+#include "tools/emulator/UpgradeEntity.h"
 
 namespace emulator {
 
@@ -109,6 +110,11 @@ public:
     uint64_t uptimeMs() const;
     void saveSettings();
     void restoreSettings(bool factory);
+    /* The device runs another firmware image from now on. */
+    void runImage(uint32_t version, uint32_t build);
+
+    /* The upgrade entity, for tests and tools: faults, flash, restarts. */
+    UpgradeEntity& upgrade() { return *upgrade_; }
 
     /* For tests and tools, from any thread. */
     DeviceCounters snapshot() const;
@@ -131,6 +137,7 @@ private:
     uint64_t nextHeartbeatMs_ = 0;
     std::map<uint8_t, CommandHandler> commands_;
     std::map<uint8_t, std::shared_ptr<UeiEntity>> entities_;
+    std::shared_ptr<UpgradeEntity> upgrade_;
     CommandHandler unrouted_;
     std::vector<Ticker> tickers_;
     std::unique_ptr<StreamSource> streams_;

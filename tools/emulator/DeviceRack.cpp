@@ -79,8 +79,13 @@ DeviceRack::~DeviceRack() { stop(); }
 
 void DeviceRack::stop() {
     buses_.clear();  // handlers off the routers before anything stops
+    for (Entry& e : entries_) {
+        if (e.tcp) e.model->upgrade().setRestartHandler(nullptr);
+    }
+    restarts_.clear();
     responders_.clear();
     tcp_.clear();
+    serial_.clear();
     models_.clear();
     usb_.reset();
     entries_.clear();
@@ -95,7 +100,8 @@ bool DeviceRack::check(const std::vector<RackDevice>& devices, std::string& erro
             error = std::string("two devices with serial number ") + serial;
             return false;
         }
-        if (d.transport != "tcp" && d.transport != "usb" && d.transport != "node") {
+        if (d.transport != "tcp" && d.transport != "usb" && d.transport != "node" &&
+            d.transport != "serial") {
             error = "unknown transport \"" + d.transport + "\" for " + serial;
             return false;
         }
@@ -161,11 +167,17 @@ bool DeviceRack::startTcp(std::string& error, bool allowHostNetwork) {
         models_.push_back(std::make_unique<DeviceModel>(e.device.identity));
         e.model = models_.back().get();
         if (e.device.behind != 0) continue;
+        if (e.device.transport == "serial") {
+            if (!startSerial(e, error)) return false;
+            continue;
+        }
         const RackDevice& d = e.device;
         uint32_t address = d.multicast ? d.multicastInterface : TcpTransport::loopbackAddress();
         tcp_.push_back(std::make_unique<TcpTransport>(*e.model));
         e.tcp = tcp_.back().get();
         if (!e.tcp->start(d.port, error, address)) return false;
+        restarts_.push_back(TcpRestarts(*e.tcp));
+        e.model->upgrade().setRestartHandler(restarts_.back()->handler());
         if (!d.multicast) continue;
         const DeviceIdentity& id = d.identity;
         responders_.push_back(std::make_unique<MulticastResponder>(
@@ -173,6 +185,12 @@ bool DeviceRack::startTcp(std::string& error, bool allowHostNetwork) {
         if (!responders_.back()->start(address, allowHostNetwork, error)) return false;
     }
     return true;
+}
+
+bool DeviceRack::startSerial(Entry& entry, std::string& error) {
+    serial_.push_back(std::make_unique<SerialTransport>(*entry.model));
+    entry.serial = serial_.back().get();
+    return entry.serial->start(error);
 }
 
 bool DeviceRack::wireBuses(std::string& error) {
@@ -219,6 +237,8 @@ std::vector<std::string> DeviceRack::describe() const {
             char text[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &address, text, sizeof(text));
             snprintf(line, sizeof(line), "listening on %s:%u serial %08X", text, e.tcp->port(), serial);
+        } else if (e.serial) {
+            snprintf(line, sizeof(line), "serial on %s serial %08X", e.serial->path().c_str(), serial);
         } else if (e.device.behind != 0) {
             snprintf(line, sizeof(line), "i2c %02X serial %08X behind %08X", e.device.identity.moduleAddress,
                      serial, e.device.behind);

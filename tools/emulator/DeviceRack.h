@@ -1,7 +1,8 @@
 /*
  * DeviceRack.h - several emulated devices in one process, each on its own
  * transport: TCP on 127.0.0.1, emulated USB or the kernel node (umockdev),
- * or on the I2C bus of a router device among them.
+ * a serial line on a pseudo-terminal, or on the I2C bus of a router device
+ * among them.
  *
  *     std::vector<RackDevice> devices(3);
  *     devices[0].identity.serialNumber = 0x1000;           // TCP, free port
@@ -22,22 +23,25 @@
 #include <string>
 #include <vector>
 
+#include "tools/emulator/BusRestarter.h"
 #include "tools/emulator/DeviceModel.h"
 #include "tools/emulator/EmulatedUsb.h"
 #include "tools/emulator/I2CBus.h"
 #include "tools/emulator/MulticastResponder.h"
+#include "tools/emulator/SerialTransport.h"
 #include "tools/emulator/TcpTransport.h"
 
 namespace emulator {
 
 struct RackDevice {
     DeviceIdentity identity;
-    std::string transport = "tcp";  // tcp, usb or node
+    std::string transport = "tcp";  // tcp, usb, node or serial
     bool transportGiven = false;    // a device on a bus has none of its own
     uint16_t port = 0;              // tcp: 0 picks a free one
     UsbDeviceOptions usb;
-    bool held = false;    // usb: another program has claimed it
-    uint32_t behind = 0;  // the serial number of the router whose bus it sits on; 0: none
+    bool held = false;      // usb: another program has claimed it
+    uint32_t behind = 0;    // the serial number of the router whose bus it sits on; 0: none
+    std::string flashDump;  // the program writes the device's flash here when it ends
     /* tcp: listen on this interface address (network byte order; 0: all)
      * instead of 127.0.0.1, and answer the TCP/IP discovery query there. */
     bool multicast = false;
@@ -79,17 +83,21 @@ private:
         DeviceModel* model = nullptr;
         int usbIndex = -1;
         TcpTransport* tcp = nullptr;
+        SerialTransport* serial = nullptr;
     };
 
     bool check(const std::vector<RackDevice>& devices, std::string& error) const;
     bool startUsb(std::string& error);
     bool startTcp(std::string& error, bool allowHostNetwork);
+    bool startSerial(Entry& entry, std::string& error);
     bool wireBuses(std::string& error);
 
     std::vector<Entry> entries_;
     std::unique_ptr<EmulatedUsb> usb_;
     std::vector<std::unique_ptr<DeviceModel>> models_;  // devices not on USB
     std::vector<std::unique_ptr<TcpTransport>> tcp_;
+    std::vector<std::unique_ptr<SerialTransport>> serial_;
+    std::vector<std::unique_ptr<BusRestarter>> restarts_;  // of the TCP devices; go before them
     std::vector<std::unique_ptr<MulticastResponder>> responders_;
     std::vector<std::pair<uint32_t, std::unique_ptr<I2CBus>>> buses_;  // by router serial number
 };

@@ -30,6 +30,19 @@ EmulatedDevice KernelNodeDevice(uint32_t serialNumber, uint8_t model, uint32_t h
     return sDevice(serialNumber, model, heartbeatMs, true);
 }
 
+std::unique_ptr<BusRestarter> UsbRestarts(UsbTransport* usb, KernelNodeTransport* node) {
+    return std::make_unique<BusRestarter>(
+        [usb, node] {
+            if (usb) usb->unplug();
+            if (node) node->unplug();
+        },
+        [usb, node] {
+            std::string ignored;  // a device that cannot come back stays away
+            if (usb) usb->plug(ignored);
+            if (node) node->plug(ignored);
+        });
+}
+
 EmulatedUsb::EmulatedUsb(std::vector<EmulatedDevice> devices) {
     if (sInUse.exchange(true)) {
         error_ = "another EmulatedUsb is alive in this process";
@@ -74,8 +87,15 @@ int EmulatedUsb::attach(const EmulatedDevice& device) {
         error_ = error;
         return -1;
     }
+    d->restarts = UsbRestarts(d->usb.get(), d->node.get());
+    d->model->upgrade().setRestartHandler(d->restarts->handler());
     devices_.push_back(std::move(d));
     return static_cast<int>(devices_.size() - 1);
+}
+
+EmulatedUsb::Device::~Device() {
+    if (model) model->upgrade().setRestartHandler(nullptr);
+    restarts.reset();
 }
 
 bool EmulatedUsb::replug(size_t i) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/emulator/BusRestarter.h"
 #include "tools/emulator/DeviceModel.h"
 #include "tools/emulator/KernelNodeTransport.h"
 #include "tools/emulator/UsbTestbed.h"
@@ -35,6 +36,10 @@ struct EmulatedDevice {
 /* A device of the family with this serial number; no heartbeats unless asked. */
 EmulatedDevice UsbDevice(uint32_t serialNumber, uint8_t model = 19, uint32_t heartbeatMs = 0);
 EmulatedDevice KernelNodeDevice(uint32_t serialNumber, uint8_t model = 19, uint32_t heartbeatMs = 0);
+
+/* Restarts of a device on USB or on its kernel node: unplugged, and plugged
+ * in again with a new device number. One of the two transports is given. */
+std::unique_ptr<BusRestarter> UsbRestarts(UsbTransport* usb, KernelNodeTransport* node);
 
 class EmulatedUsb {
 public:
@@ -58,12 +63,16 @@ public:
 
     /* Unplugs the device and plugs it in again: same serial number, new device number. */
     bool replug(size_t i);
+    /* Where the device's own restarts (loader start, reboot) take it off the bus and back. */
+    BusRestarter& restarts(size_t i) { return *devices_.at(i)->restarts; }
 
 private:
     struct Device {
         std::unique_ptr<DeviceModel> model;
         std::unique_ptr<UsbTransport> usb;
         std::unique_ptr<KernelNodeTransport> node;
+        std::unique_ptr<BusRestarter> restarts;  // drives usb or node: goes first
+        ~Device();
     };
 
     std::unique_ptr<UsbTestbed> testbed_;

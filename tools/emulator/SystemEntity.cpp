@@ -88,7 +88,7 @@ SystemEntity::SystemEntity(DeviceModel& model) : UeiEntity(cmdSYSTEM, 1) {
     addOption(6, sSetting(
                      U8, [m] { return m->settings().bootSlot; },
                      [m](uint32_t v) { m->settings().bootSlot = static_cast<uint8_t>(v); }));
-    addOption(7, sGetter(U32, fixed(id->firmwareVersion)));
+    addOption(7, sGetter(U32, [id] { return id->firmwareVersion; }));  // changes with the image run
     addOption(8, sGetter(U8, fixed(id->model)));
     addOption(9, sGetter(U32, fixed(id->serialNumber)));
     addOption(10, sCall([m] { m->saveSettings(); }));
@@ -153,7 +153,7 @@ SystemEntity::SystemEntity(DeviceModel& model) : UeiEntity(cmdSYSTEM, 1) {
     addOption(42, sSetting(
                       U8, [m] { return m->settings().ledMaxBrightness; },
                       [m](uint32_t v) { m->settings().ledMaxBrightness = static_cast<uint8_t>(v); }));
-    addOption(43, sGetter(U32, fixed(id->build)));
+    addOption(43, sGetter(U32, [id] { return id->build; }));
     addOption(45, sGetter(U32, fixed(id->protocolFeatures)));
 }
 

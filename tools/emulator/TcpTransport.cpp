@@ -37,16 +37,28 @@ bool sSendAll(int fd, const uint8_t* bytes, size_t count) {
 uint32_t TcpTransport::loopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
 bool TcpTransport::start(uint16_t port, std::string& error, uint32_t listenAddress) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address_ = listenAddress;
+    port_ = port;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0 || !listenOn(error)) {
+        if (wakeFd_ < 0) error = std::string("cannot make an eventfd: ") + strerror(errno);
+        stop();
+        return false;
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+bool TcpTransport::listenOn(std::string& error) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = listenAddress;
-    address.sin_port = htons(port);
+    address.sin_addr.s_addr = address_;
+    address.sin_port = htons(port_);
     socklen_t size = sizeof(address);
-    if (listenFd_ < 0 || wakeFd_ < 0 ||
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+    if (listenFd_ < 0 || setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(listenFd_, 4) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -54,13 +66,12 @@ bool TcpTransport::start(uint16_t port, std::string& error, uint32_t listenAddre
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
         error =
-            std::string("cannot listen on ") + text + ":" + std::to_string(port) + ": " + strerror(failure);
-        stop();
+            std::string("cannot listen on ") + text + ":" + std::to_string(port_) + ": " + strerror(failure);
+        if (listenFd_ >= 0) close(listenFd_);
+        listenFd_ = -1;
         return false;
     }
-    port_ = ntohs(address.sin_port);
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    if (port_ == 0) port_ = ntohs(address.sin_port);  // a port taken again stays the same
     return true;
 }
 
@@ -92,17 +103,27 @@ void TcpTransport::dropConnection() {
     wake();
 }
 
-void TcpTransport::pauseAccepting(bool paused) {
-    paused_ = paused;
+void TcpTransport::setOffline(bool offline) {
+    offline_ = offline;
+    if (offline) drop_ = true;
     wake();
 }
 
 void TcpTransport::run() {
     while (!stopping_) {
-        pollfd p[2] = {{paused_ ? -1 : listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+        // Off the network the port is closed, so connections are refused.
+        std::string ignored;
+        if (offline_ && listenFd_ >= 0) {
+            close(listenFd_);
+            listenFd_ = -1;
+        } else if (!offline_ && listenFd_ < 0) {
+            listenOn(ignored);
+        }
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        // A port that could not be taken again is tried once more shortly.
+        if (poll(p, 2, listenFd_ < 0 && !offline_ ? kMaxWaitMs : -1) < 0 && errno != EINTR) break;
         woken(p[1].revents);
-        if (stopping_ || paused_ || !(p[0].revents & POLLIN)) continue;
+        if (stopping_ || listenFd_ < 0 || !(p[0].revents & POLLIN)) continue;
         int connection = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
         int on = 1;

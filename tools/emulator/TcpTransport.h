@@ -32,11 +32,14 @@ public:
 
     /* Closes the current connection from the device's side. */
     void dropConnection();
-    /* Stops accepting (new connections wait in the backlog) until resumed. */
-    void pauseAccepting(bool paused);
+    /* Takes the device off the network: the connection drops and new ones
+     * are refused, until it is back on the same address and port. */
+    void setOffline(bool offline);
 
 private:
     void run();
+    /* Listens on address_ and port_ (port_ 0: a free one, then noted). */
+    bool listenOn(std::string& error);
     void serve(int connection);
     void wake();
     bool woken(short revents);
@@ -46,9 +49,10 @@ private:
     int listenFd_ = -1;
     int wakeFd_ = -1;
     uint16_t port_ = 0;
+    uint32_t address_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drop_{false};
-    std::atomic<bool> paused_{false};
+    std::atomic<bool> offline_{false};
 };
 
 }  // namespace emulator

@@ -127,13 +127,17 @@ void UeiEntity::replyValue(DeviceModel& model, uint8_t option, uint8_t index, Va
     uint8_t data[7] = {command_, option, index};
     uint8_t size = sValueSize(kind);
     for (uint8_t i = 0; i < size; i++) data[3 + i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
-    model.reply(data, static_cast<uint8_t>(3 + size));
+    sendReply(model, data, static_cast<uint8_t>(3 + size));
 }
 
 void UeiEntity::replyError(DeviceModel& model, uint8_t option, uint8_t index, aErr err) {
     uint8_t data[4] = {command_, option, static_cast<uint8_t>(index | aUEI_INDEX_ERROR),
                        static_cast<uint8_t>(err)};
-    model.reply(data, sizeof(data));
+    sendReply(model, data, sizeof(data));
+}
+
+void UeiEntity::sendReply(DeviceModel& model, const uint8_t* data, uint8_t length) {
+    model.reply(data, length);
 }
 
 }  // namespace emulator

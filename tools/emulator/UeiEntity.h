@@ -64,6 +64,10 @@ public:
     /* Handles one request packet addressed to the device; the model's lock is held. */
     virtual void handle(DeviceModel& model, const aPacket& packet);
 
+protected:
+    /* Every answer of the entity goes out here; an entity may hold it back. */
+    virtual void sendReply(DeviceModel& model, const uint8_t* data, uint8_t length);
+
 private:
     struct RunInProgress {
         uint8_t expected = 0;

@@ -1,16 +1,20 @@
 /*
  * quillcore-emulator - emulated device modules: on 127.0.0.1 over TCP, as
- * emulated USB devices (or kernel nodes) for a command given after "--", or
- * on the I2C bus of a router among them. Each device is described by its
- * own options; "--and" starts the next one. Prints "listening on
- * ADDRESS:PORT serial SSSSSSSS" for each TCP device once it accepts
- * connections, and runs until interrupted or until the command ends. With
- * --multicast a TCP device listens on an interface address and answers the
- * TCP/IP discovery query there, inside a private network namespace only.
+ * emulated USB devices (or kernel nodes) for a command given after "--", on
+ * a serial line (a pseudo-terminal), or on the I2C bus of a router among
+ * them. Each device is described by its own options; "--and" starts the
+ * next one. Prints "listening on ADDRESS:PORT serial SSSSSSSS" for each TCP
+ * device once it accepts connections and "serial on PATH serial SSSSSSSS"
+ * for each serial one, and runs until interrupted or until the command
+ * ends. With --multicast a TCP device listens on an interface address and
+ * answers the TCP/IP discovery query there, inside a private network
+ * namespace only.
  */
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +35,9 @@ const char kUsage[] =
     "  -t, --transport T       tcp (default); usb: an emulated USB device; node: the kernel\n"
     "                          driver's /dev/quillcore.SSSSSSSS. Both under umockdev: the command\n"
     "                          after -- sees the devices and its exit status is returned;\n"
-    "                          without one, the testbed directory is printed\n"
+    "                          without one, the testbed directory is printed; serial: a serial\n"
+    "                          line on a pseudo-terminal, COBS frames with CRC-8 (announced as\n"
+    "                          \"serial on PATH serial SSSSSSSS\")\n"
     "  -P, --packet-size N     USB bulk packet size (default 64; 512 for high speed)\n"
     "  -p, --port N            TCP port on 127.0.0.1 (default 0: a free one, printed)\n"
     "  -M, --multicast IFADDR  listen on this IPv4 interface address instead (0.0.0.0: all) and\n"
@@ -55,9 +61,37 @@ const char kUsage[] =
     "      --behind SERIAL     on the I2C bus of the router device with this serial number\n"
     "      --held              USB: claimed by another program (claims answer EBUSY)\n"
     "      --and               the options after it describe the next device\n"
-    "  -h, --help              this text\n";
+    "  -h, --help              this text\n"
+    "Firmware updates (the upgrade command 0x5F), per device:\n"
+    "      --block-size N      block size PREPARE announces (default 4096)\n"
+    "      --load-base N       load base INIT answers (default 0x20000000)\n"
+    "      --no-uei-data       no option 10 byte runs: DATA packets only\n"
+    "      --load-reenumerates[=MS]  LOAD takes the device off the bus unanswered, back after\n"
+    "                          MS (default 300), as a loader that restarts USB does\n"
+    "      --reboot-away-ms N  how long REBOOT keeps the device away (default 300)\n"
+    "      --reply-delay-ms N  a slow device: every upgrade answer comes N ms late\n"
+    "      --fault STEP:N:KIND[:COUNT]  the Nth request of STEP (and COUNT-1 after it) meets\n"
+    "                          the fault; STEP: init, prepare, data, data-uei, sum, write, load,\n"
+    "                          reboot; KIND: no-reply, refuse, wrong-sum, drop-link, vanish,\n"
+    "                          ignore, late. Repeatable\n"
+    "      --flash-dump FILE   when the program ends, write the device's flash to FILE: per\n"
+    "                          written region its address and length (32-bit big-endian each),\n"
+    "                          then its bytes\n";
 
-enum : int { kBehind = 1000, kHeld, kAllowHostNetwork, kStreamRate };
+enum : int {
+    kBehind = 1000,
+    kHeld,
+    kAllowHostNetwork,
+    kStreamRate,
+    kBlockSize,
+    kLoadBase,
+    kNoUeiData,
+    kLoadReenumerates,
+    kRebootAway,
+    kReplyDelay,
+    kFault,
+    kFlashDump,
+};
 
 /* What holds for the whole run rather than for one device. */
 struct Run {
@@ -65,6 +99,58 @@ struct Run {
 };
 
 bool sNumberOption(const char* text, uint64_t max, uint64_t& value) { return ParseNumber(text, max, value); }
+
+/* The options of the device's upgrade entity. */
+bool sApplyUpgrade(int c, const char* arg, RackDevice& device) {
+    UpgradeProfile& upgrade = device.identity.upgrade;
+    uint64_t v = 0;
+    UpgradeFaultPlan fault;
+    switch (c) {
+        case kBlockSize: return sNumberOption(arg, 65535, v) && ((upgrade.blockSize = uint16_t(v)), true);
+        case kLoadBase: return sNumberOption(arg, UINT32_MAX, v) && ((upgrade.loadBase = uint32_t(v)), true);
+        case kNoUeiData: upgrade.ueiData = false; return true;
+        case kLoadReenumerates:
+            upgrade.reenumerateOnLoad = true;
+            return !arg || (sNumberOption(arg, 600000, v) && ((upgrade.loadAwayMs = uint32_t(v)), true));
+        case kRebootAway:
+            return sNumberOption(arg, 600000, v) && ((upgrade.rebootAwayMs = uint32_t(v)), true);
+        case kReplyDelay: return sNumberOption(arg, 10000, v) && ((upgrade.replyDelayMs = uint32_t(v)), true);
+        case kFault: return ParseUpgradeFault(arg, fault) && (upgrade.faults.push_back(fault), true);
+        case kFlashDump: device.flashDump = arg; return true;
+        default: return false;
+    }
+}
+
+/* Writes the flash as the usage says, replacing the file as a whole. */
+bool sDumpFlash(const std::string& path, const UpgradeEntity& upgrade) {
+    std::vector<uint8_t> bytes;
+    for (const auto& [address, region] : upgrade.flash()) {
+        for (uint32_t word : {address, static_cast<uint32_t>(region.size())}) {
+            for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+        }
+        bytes.insert(bytes.end(), region.begin(), region.end());
+    }
+    std::string temporary = path + ".part";
+    FILE* file = fopen(temporary.c_str(), "wb");
+    bool ok = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && fflush(file) == 0 &&
+              fsync(fileno(file)) == 0;
+    ok = file && fclose(file) == 0 && ok;
+    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        fprintf(stderr, "quillcore-emulator: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        remove(temporary.c_str());
+    }
+    return ok;
+}
+
+bool sDumpFlashes(const DeviceRack& rack, const std::vector<RackDevice>& devices) {
+    bool ok = true;
+    for (const RackDevice& d : devices) {
+        DeviceModel* model = d.flashDump.empty() ? nullptr : rack.model(d.identity.serialNumber);
+        if (model) ok = sDumpFlash(d.flashDump, model->upgrade()) && ok;
+    }
+    return ok;
+}
 
 /* Applies one option to the device; false for a bad value. */
 bool sApply(int c, const char* arg, RackDevice& device) {
@@ -74,7 +160,8 @@ bool sApply(int c, const char* arg, RackDevice& device) {
         case 't':
             device.transport = arg;
             device.transportGiven = true;
-            return device.transport == "tcp" || device.transport == "usb" || device.transport == "node";
+            return device.transport == "tcp" || device.transport == "usb" || device.transport == "node" ||
+                   device.transport == "serial";
         case 'P':
             return sNumberOption(arg, 1024, v) && v >= 8 && ((device.usb.packetSize = uint16_t(v)), true);
         case 'p':
@@ -98,7 +185,7 @@ bool sApply(int c, const char* arg, RackDevice& device) {
         case kBehind: return sNumberOption(arg, UINT32_MAX, v) && v && ((device.behind = uint32_t(v)), true);
         case kHeld: device.held = true; return true;
         case 'M': device.multicast = true; return inet_pton(AF_INET, arg, &device.multicastInterface) == 1;
-        default: return false;
+        default: return sApplyUpgrade(c, arg, device);
     }
 }
 
@@ -125,6 +212,14 @@ int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices, Run&
                               {"held", no_argument, nullptr, kHeld},
                               {"multicast", required_argument, nullptr, 'M'},
                               {"allow-host-network", no_argument, nullptr, kAllowHostNetwork},
+                              {"block-size", required_argument, nullptr, kBlockSize},
+                              {"load-base", required_argument, nullptr, kLoadBase},
+                              {"no-uei-data", no_argument, nullptr, kNoUeiData},
+                              {"load-reenumerates", optional_argument, nullptr, kLoadReenumerates},
+                              {"reboot-away-ms", required_argument, nullptr, kRebootAway},
+                              {"reply-delay-ms", required_argument, nullptr, kReplyDelay},
+                              {"fault", required_argument, nullptr, kFault},
+                              {"flash-dump", required_argument, nullptr, kFlashDump},
                               {nullptr, 0, nullptr, 0}};
     // The file first, so that the options override it.
     std::vector<RackDevice> fromFile;
@@ -238,13 +333,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const std::string& line : rack.describe()) {
-        // A command's own output stays its own; only TCP ports are announced.
-        if (!command || line.rfind("listening", 0) == 0) printf("%s\n", line.c_str());
+        // A command's own output stays its own; only TCP ports and serial lines are announced.
+        if (!command || line.rfind("listening", 0) == 0 || line.rfind("serial on", 0) == 0)
+            printf("%s\n", line.c_str());
     }
     fflush(stdout);
-    if (command) return rack.usesTestbed() ? RunUnderTestbed(command) : RunCommand(command);
-    WaitForStopSignal(signals);
-    sPrintCounters(rack);
+    int status = 0;
+    if (command) {
+        status = rack.usesTestbed() ? RunUnderTestbed(command) : RunCommand(command);
+    } else {
+        WaitForStopSignal(signals);
+        sPrintCounters(rack);
+    }
+    if (!sDumpFlashes(rack, devices) && status == 0) status = 1;
     rack.stop();
-    return 0;
+    return status;
 }
