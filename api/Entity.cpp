@@ -11,7 +11,6 @@ namespace Tarnwell::Quillcore {
 
 namespace {
 
-constexpr uint32_t kReplyMs = 1000;
 constexpr uint8_t kStoreIndex = 0;
 enum : uint8_t { kStoreSave = 0, kStoreReset = 1, kStoreLoad = 2 };
 

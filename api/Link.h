@@ -149,6 +149,7 @@ public:
      * each, while enabled; aErrConfiguration without a link. */
     aErr enablePacketLog(const char* path);
     aErr disablePacketLog();
+
     /* Stream subscriptions. A subscription names an address, command,
      * option and index, each of the last three possibly STREAM_ANY; the
      * device is asked to stream (command 0x5D) and each stream packet that

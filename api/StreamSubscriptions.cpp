@@ -233,7 +233,14 @@ void StreamSubscriptions::filterPacket(const aPacket& packet) {
 void StreamSubscriptions::queue(const std::shared_ptr<StreamSubscriber>& subscriber, const aPacket& packet) {
     if (!subscriber || !subscriber->callback) return;
     // A full queue drops the sample; the cache still has its value.
-    asyncQueue.push(asyncPacket{subscriber, packet});
+    if (!asyncQueue.push(asyncPacket{subscriber, packet})) return;
+    // A worker just going idle may miss this; its wait ends within the millisecond.
+    if (waiting) wakeWorker();
+}
+
+void StreamSubscriptions::wakeWorker() {
+    std::lock_guard<std::mutex> guard(wakeLock);
+    wake.notify_all();
 }
 
 bool StreamSubscriptions::inCallback() const { return tDelivering == this; }
@@ -261,11 +268,8 @@ void StreamSubscriptions::stopWorker() {
     {
         std::lock_guard<std::mutex> guard(control);
         if (!asyncStop) return;
-        {
-            std::lock_guard<std::mutex> signal(asyncStop->lock);
-            asyncStop->given = true;
-        }
-        asyncStop->wake.notify_all();
+        asyncStop->given = true;
+        wakeWorker();
         // A callback that ends delivery cannot wait for its own thread: the
         // next start or the destructor joins it.
         if (inCallback()) return;
@@ -296,8 +300,10 @@ void StreamSubscriptions::asyncWork(std::shared_ptr<StopSignal> stop) {
             deliver(item);
             continue;
         }
-        std::unique_lock<std::mutex> wait(stop->lock);
-        stop->wake.wait_for(wait, kIdleWait, [&] { return stop->given.load(); });
+        std::unique_lock<std::mutex> idle(wakeLock);
+        waiting = true;
+        wake.wait_for(idle, kIdleWait, [&] { return stop->given || asyncQueue.size() != 0; });
+        waiting = false;
     }
 }
 

@@ -83,8 +83,6 @@ private:
     /* A worker's own stop signal: a later worker gets a new one, so a worker
      * that is still finishing a callback never runs on with the next. */
     struct StopSignal {
-        std::mutex lock;
-        std::condition_variable wake;
         std::atomic<bool> given{false};
     };
 
@@ -98,6 +96,7 @@ private:
     void stopWorker();
     void drainQueue();
     void asyncWork(std::shared_ptr<StopSignal> stop);
+    void wakeWorker();
     void deliver(asyncPacket& item);
 
     mutable std::mutex streamLock;
@@ -109,6 +108,11 @@ private:
     std::thread asyncThread;                // under control
     std::shared_ptr<StopSignal> asyncStop;  // under control: the signal of asyncThread
     std::mutex consumer;                    // one worker pops at a time
+    /* An idle worker waits here, at most a millisecond; the first sample
+     * queued or a stop wakes it sooner. */
+    std::mutex wakeLock;
+    std::condition_variable wake;
+    std::atomic<bool> waiting{false};
     std::mutex deliveryLock;
 };
 

@@ -22,17 +22,7 @@ Bytes sCounting(size_t n) {
     return b;
 }
 
-class FactoryBlocks : public TcpDevice {
-protected:
-    void SetUp() override {
-        TcpDevice::SetUp();
-        ASSERT_EQ(Connect(module), aErrNone);
-        link = module.getLink();
-    }
-
-    Module module{2, 0};
-    Link* link = nullptr;
-};
+using FactoryBlocks = ConnectedDevice;
 
 TEST_F(FactoryBlocks, BlocksWrittenAreReadBack) {
     for (size_t n : {1, 26, 27, 52, 300}) {

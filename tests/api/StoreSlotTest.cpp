@@ -23,17 +23,9 @@ Bytes sCounting(size_t n, uint8_t from = 1) {
     return b;
 }
 
-class StoreSlots : public TcpDevice {
+class StoreSlots : public ConnectedDevice {
 protected:
-    void SetUp() override {
-        TcpDevice::SetUp();
-        ASSERT_EQ(Connect(module), aErrNone);
-        link = module.getLink();
-    }
     emulator::SlotStores& stores() { return model.stores(); }
-
-    Module module{2, 0};
-    Link* link = nullptr;
 };
 
 TEST_F(StoreSlots, ASlotWrittenIsReadBack) {

@@ -75,13 +75,11 @@ struct Seen {
     }
 };
 
-class StreamSubscriptions : public TcpDevice {
+class StreamSubscriptions : public ConnectedDevice {
 protected:
     void SetUp() override {
-        TcpDevice::SetUp();
         model.streams().setRate(0);
-        ASSERT_EQ(Connect(module), aErrNone);
-        link = module.getLink();
+        ConnectedDevice::SetUp();
         sensor.init(&module, kCmd, 0);
         system.init(&module, 0);
     }
@@ -94,8 +92,6 @@ protected:
         return !link->filterActiveStreamKeys(kAddress, kCmd, option, index, subindex).empty();
     }
 
-    Module module{2, 0};
-    Link* link = nullptr;
     EntityClass sensor;
     SystemClass system;
     Scripted trigger{model, kTrigger};
@@ -246,10 +242,12 @@ TEST_F(StreamSubscriptions, ABlockedCallbackDropsWhatTheQueueCannotHold) {
     inject({sSample(3, 0, 3, 601)});  // the queue has room again
     ASSERT_TRUE(WaitFor([&] { return !delivered().empty() && delivered().back() == 601; }));
     std::vector<uint32_t> got = delivered();
-    // One in the callback and at most 499 waiting: the first ones, in order.
+    // One in the callback and at most 499 waiting: the first ones in order, and
+    // perhaps one later sample that found the slot the callback's sample left.
     ASSERT_GE(got.size(), 1u + 499);
     ASSERT_LE(got.size(), 1u + 500);
-    for (size_t i = 0; i + 1 < got.size(); i++) EXPECT_EQ(got[i], i + 1);
+    for (size_t i = 0; i < 499; i++) EXPECT_EQ(got[i], i + 1);
+    for (size_t i = 499; i < got.size(); i++) EXPECT_GT(got[i], got[i - 1]);
 }
 
 TEST_F(StreamSubscriptions, ARefusalOrSilenceUndoesTheSubscription) {
