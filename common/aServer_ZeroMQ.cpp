@@ -111,16 +111,16 @@ std::string sText(uint32_t address) {
 
 /* The announcement discovery answers with. */
 void _createNetworkSpec(const aServerRecord* s, uint8_t bytes[aLINKSPEC_SIZE]) {
-    linkSpec spec{};
-    spec.type = s->serverType;
-    spec.serialNumber = s->serialNumber;
-    spec.moduleAddress = s->moduleAddress;
-    spec.model = s->model;
-    spec.ipAddress = s->beaconHost;
-    spec.ipPort = s->frontendPort;
-    aDEBUG_PRINTF(aDEBUG_BEACON, "Creating Network Spec: Address: %d, Port: %d\n", spec.ipAddress,
-                  spec.ipPort);
-    aLinkSpec_ToBytes(&spec, bytes);
+    linkSpec specifier{};
+    specifier.type = s->serverType;
+    specifier.serialNumber = s->serialNumber;
+    specifier.moduleAddress = s->moduleAddress;
+    specifier.model = s->model;
+    specifier.ipAddress = s->beaconHost;
+    specifier.ipPort = s->frontendPort;
+    aDEBUG_PRINTF(aDEBUG_BEACON, "Creating Network Spec: Address: %d, Port: %d\n", specifier.ipAddress,
+                  specifier.ipPort);
+    aLinkSpec_ToBytes(&specifier, bytes);
 }
 
 bool sIsHeartbeat(const aPacket* p) { return p->length == 2 && p->data[0] == cmdHEARTBEAT; }

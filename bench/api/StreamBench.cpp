@@ -64,15 +64,15 @@ struct Bench {
         transport = std::make_unique<emulator::TcpTransport>(*model);
         std::string error;
         if (!transport->start(0, error)) return;
-        linkSpec spec{};
-        spec.type = LINKTYPE_TCPIP;
-        spec.serialNumber = identity.serialNumber;
-        spec.ipAddress = emulator::TcpTransport::loopbackAddress();
-        spec.ipPort = transport->port();
+        linkSpec specifier{};
+        specifier.type = LINKTYPE_TCPIP;
+        specifier.serialNumber = identity.serialNumber;
+        specifier.ipAddress = emulator::TcpTransport::loopbackAddress();
+        specifier.ipPort = transport->port();
         NebraConfig direct;
         direct.sharingEnabled = direct.fallbackEnabled = false;
         module.setConfig(direct);
-        connected = module.connectFromSpec(spec) == aErrNone;
+        connected = module.connectFromSpec(specifier) == aErrNone;
         sensor.init(&module, emulator::SensorEntity::kCommand, 0);
     }
     emulator::DeviceIdentity identity;
