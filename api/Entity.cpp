@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/aUEI.h"
 
@@ -10,7 +11,6 @@ namespace Tarnwell::Quillcore {
 
 namespace {
 
-constexpr uint32_t kReplyMs = 1000;
 constexpr uint8_t kStoreIndex = 0;
 enum : uint8_t { kStoreSave = 0, kStoreReset = 1, kStoreLoad = 2 };
 
@@ -103,6 +103,13 @@ aErr EntityClass::exchange(uint8_t operation, uint8_t option, uei& message, int 
     uint8_t address;
     aErr err = target(&link, &address);
     if (err != aErrNone) return err;
+    if (operation == aUEI_OP_GET) {
+        uint8_t subindex = message.type == ueiTypeByte ? static_cast<uint8_t>(message.value) : 0;
+        uint32_t cached = 0;
+        err = link->getStreamValue(address, zit->command, option, zit->index, subindex, &cached);
+        if (err == aErrNone || err == aErrStreamStale) message.value = cached;
+        if (err != aErrNotFound) return err;
+    }
     uei request = message;
     request.module = address;
     request.command = zit->command;
@@ -280,6 +287,33 @@ aErr EntityClass::saveEntityToStore() { return storeRequest(kStoreSave); }
 aErr EntityClass::resetEntityToFactoryDefaults() { return storeRequest(kStoreReset); }
 
 aErr EntityClass::loadEntityFromStore() { return storeRequest(kStoreLoad); }
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link* link;
+    uint8_t address;
+    aErr err = target(&link, &address);
+    if (err != aErrNone) return err;
+    return link->enableStream(address, zit->command, Link::STREAM_ANY, zit->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
+                                         void* context) {
+    Link* link;
+    uint8_t address;
+    aErr err = target(&link, &address);
+    if (err != aErrNone) return err;
+    return link->registerStreamCallback(address, zit->command, option, zit->index, enable,
+                                        std::move(callback), context);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+    Link* link;
+    uint8_t address;
+    aErr err = target(&link, &address);
+    if (err != aErrNone) return err;
+    return link->getStreamStatus(address, zit->command, Link::STREAM_ANY, zit->index, Link::STREAM_ANY,
+                                 entries, capacity, count);
+}
 
 /* SystemClass */
 

@@ -32,7 +32,9 @@ public:
     aErr receivePacket(const uint8_t* filter, uint8_t* length, uint8_t* buffer);
 
     /* A get or set of the option; the message carries the value both ways.
-     * A device's error reply gives its error code. */
+     * A device's error reply gives its error code. A get of a streamed value
+     * takes the cached sample instead: aErrNone the first time, then
+     * aErrStreamStale until the next sample. */
     aErr getUEI(uint8_t option, uei& message);
     aErr setUEI(uint8_t option, uei& message);
     aErr setUEI(uint8_t option, uint8_t subindex, uei& message);
@@ -66,6 +68,12 @@ public:
     aErr saveEntityToStore();
     aErr resetEntityToFactoryDefaults();
     aErr loadEntityFromStore();
+
+    /* Streams of this entity (Link::registerStreamCallback): every option
+     * cached, or one option to a callback; and the cached values. */
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* context);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
 protected:
     /* The link and address of an exchange; aErrResource without them. */

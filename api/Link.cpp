@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api/PacketLog.h"
+#include "api/StreamSubscriptions.h"
 #include "common/aDebug.h"
 #include "common/aDiscovery.h"
 #include "common/aLink.h"
@@ -105,6 +106,7 @@ struct Link::impl {
     char name[kMaxName + 1] = {};
     std::optional<linkSpec> linkSpecifier;
     PacketLogFile packetLogger;
+    StreamSubscriptions streams;
 
     impl(Link* link, const char* text) : owner(link) {
         if (text) strncpy(name, text, kMaxName);
@@ -218,6 +220,7 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 
 Link::~Link() {
     if (!zit) return;
+    stopStreams();
     zit->packetLogger.stop();  // writes out what the link recorded while it still has it
     if (zit->linkId) aLink_Destroy(zit->linkId);
     delete zit;
@@ -247,7 +250,9 @@ aErr Link::connectThroughLinkModule(Link* other) {
 }
 
 aErr Link::disconnect() {
-    if (!zit || !zit->linkId) return aErrNone;
+    if (!zit) return aErrNone;
+    stopStreams();
+    if (!zit->linkId) return aErrNone;
     zit->packetLogger.stop();
     aLink_Destroy(zit->linkId);
     return aErrNone;
@@ -308,6 +313,10 @@ aErr Link::setLinkSpecifier(const linkSpec& specifier) {
 }
 
 const char* Link::getName() const { return zit ? zit->name : ""; }
+
+uint32_t Link::linkHandle() const { return zit ? zit->linkId : 0; }
+
+StreamSubscriptions* Link::streams() const { return zit ? &zit->streams : nullptr; }
 
 aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
     if (!zit) return aErrConnection;

@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "common/aDefs.h"
 #include "common/aLinkSpec.h"
@@ -59,8 +61,42 @@ struct uei {
     uint8_t type = ueiTypeNone;
 };
 
+class StreamSubscriptions;
+
 class Link {
 public:
+    /* Elements of a stream key (getStreamKeyElement). */
+    enum STREAM_KEY : uint8_t {
+        STREAM_KEY_ADDRESS = 0,
+        STREAM_KEY_COMMAND = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    /* Kinds of stream packet: samples of 8, 16 or 32 bits, without or with
+     * a subindex, and byte runs (not samples). */
+    enum STREAM_PACKET : uint8_t {
+        STREAM_PACKET_NONE = 0,
+        STREAM_PACKET_U8 = 1,
+        STREAM_PACKET_U16 = 2,
+        STREAM_PACKET_U32 = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_U8_SUBINDEX = 5,
+        STREAM_PACKET_U16_SUBINDEX = 6,
+        STREAM_PACKET_U32_SUBINDEX = 7,
+    };
+    /* A key element that matches anything in a subscription or a filter. */
+    static constexpr uint8_t STREAM_ANY = 0xFF;
+
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    /* Runs on the link's stream worker, one call at a time in arrival order,
+     * with the stream packet and the subscriber's context. Its return value
+     * is not used. It must not destroy the Link that calls it. */
+    using StreamCallback = std::function<uint8_t(const aPacket* packet, void* context)>;
+
     explicit Link(const char* name);
     Link(const linkSpec& specifier, const char* name);
     ~Link();
@@ -114,8 +150,74 @@ public:
     aErr enablePacketLog(const char* path);
     aErr disablePacketLog();
 
+    /* Stream subscriptions. A subscription names an address, command,
+     * option and index, each of the last three possibly STREAM_ANY; the
+     * device is asked to stream (command 0x5D) and each stream packet that
+     * matches is handed to the callback on the link's worker thread. The
+     * latest sample of every streamed value is kept: a get of it returns it
+     * once with aErrNone, then with aErrStreamStale until the next sample.
+     * Disabling drops every subscription and cached value of the address,
+     * command, option and index; a failed request undoes the subscription.
+     * Disconnecting ends all subscriptions and asks the device to stop. */
+    aErr registerStreamCallback(uint8_t address, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                StreamCallback callback, void* context);
+    /* Values are cached, no callback runs. */
+    aErr enableStream(uint8_t address, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    /* Asks the module whether it streams anything. */
+    aErr isLinkStreaming(uint8_t address, uint8_t* streaming);
+    /* The cached sample: aErrNotFound when there is none. */
+    aErr getStreamValue(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                        uint32_t* value);
+    /* The cached values that the filter (STREAM_ANY elements match anything)
+     * selects; aErrSize after filling capacity entries when there are more. */
+    aErr getStreamStatus(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         StreamStatusEntry* entries, size_t capacity, size_t* count);
+    /* Keys of subscriptions and cached values that the filter selects. lock
+     * false is only for a caller that holds the stream lock already. */
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t address, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subindex, bool lock = true);
+
+    static uint64_t createStreamKey(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    /* 0 for an element that is not a STREAM_KEY. */
+    static uint8_t getStreamKeyElement(uint64_t key, uint8_t element);
+    static bool isStreamPacket(const aPacket* packet);
+    /* A stream packet that is a whole sample of its kind. */
+    static bool isStreamSample(const aPacket* packet);
+    /* STREAM_PACKET_NONE and aErrPacket for a packet that is no stream packet. */
+    static aErr getStreamPacketType(const aPacket* packet, uint8_t* kind);
+    static bool isSubindexType(uint8_t kind);
+    /* Time stamp, value (zero-extended) and subindex (0 without one) of a
+     * sample; any output may be null. aErrSize for a byte run, aErrPacket for
+     * anything else that is no sample. */
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
+    /* Store slots of a module (command 4): 16-bit capacity and size, and the
+     * slot's bytes written and read in checked chunks of 25. A slot that was
+     * opened is always closed again. aErrMedia when it cannot be opened,
+     * aErrIO for a wrong write sum or close reply, aErrOverrun when the
+     * buffer holds only the slot's first bytes. */
+    aErr storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* size);
+    aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                         size_t* length);
+    /* Factory data blocks (command 0x5E, block 0 to 15) in chunks of 26
+     * bytes. The buffer must be longer than the block (else aErrOverrun);
+     * at most 65535 bytes. */
+    aErr getFactoryData(uint8_t address, uint8_t block, uint8_t* buffer, size_t capacity, size_t* length);
+    aErr setFactoryData(uint8_t address, uint8_t block, const uint8_t* data, size_t length);
+
 private:
     struct impl;
+    /* For the stream and store operations (their own source files). */
+    uint32_t linkHandle() const;
+    StreamSubscriptions* streams() const;
+    aErr tellDevice(uint8_t address, uint8_t command, uint8_t option, uint8_t index, bool enable, bool wait);
+    void stopStreams();
+
     impl* zit;
 };
 

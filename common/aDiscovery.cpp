@@ -97,9 +97,7 @@ uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryModuleFoundProc fou
         case LINKTYPE_NEBRA_USB:
         case LINKTYPE_NEBRA_TCPIP:
         case LINKTYPE_NEBRA_SERIAL:
-            aDEBUG_PRINTF(aDEBUG_DISCOVERY,
-                          "aDiscovery: device servers (type %u) are not found by this build\n", type);
-            return 0;
+            return aDiscovery_Enumerate_NebraModules(found, context, interfaceAddress);
         default: return 0;  // serial ports are not discovered
     }
 }

@@ -11,7 +11,11 @@
  * first byte is 0x01, sent to 232.2.2.2 port 9888 once on every IPv4
  * interface but loopback (or on the one given), answered by a 16-byte
  * unicast reply to port 9889; the search ends after 2 s without a reply.
- * Device servers (the Nebra types) are not found by this build.
+ *
+ * Device servers (the Nebra types) answer with their linkSpec as its raw
+ * 128 bytes: servers on this host (local mode: interface 0 or 127.0.0.1) to
+ * a multicast probe on the loopback interface, the others to UDP beacons on
+ * port 8585 of the interface given.
  */
 #pragma once
 
@@ -30,6 +34,28 @@ uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryModuleFoundProc fou
 linkSpec* aDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t interfaceAddress);
 /* The first device with a non-zero serial number. */
 linkSpec* aDiscovery_FindFirstModule(uint32_t type, uint32_t interfaceAddress);
+
+/* Device servers of this host and of the network given (interface 0 or
+ * 127.0.0.1: this host's only). */
+uint8_t aDiscovery_Enumerate_NebraModules(aDiscoveryModuleFoundProc found, void* context,
+                                          uint32_t interfaceAddress);
+
+/* The multicast probe: a server holds the query port 9850 + n (n < 50) on
+ * 224.0.0.7 and answers the 4-byte magic (little-endian) on 9950 + n. */
+constexpr char aNEBRA_PROBE_GROUP[] = "224.0.0.7";
+constexpr uint16_t aNEBRA_PROBE_QUERY_PORT = 9850;
+constexpr uint16_t aNEBRA_PROBE_ANSWER_PORT = 9950;
+constexpr int aNEBRA_PROBE_PORTS = 50;
+constexpr uint32_t aNEBRA_PROBE_MAGIC = 0xABCDDCBA;
+/* Beacons: a search publishes the filter text, servers answer with their
+ * specifier for aNEBRA_BEACON_PUBLISH_MS. */
+constexpr char DISCOVERY_BEACON_FILTER[] = "Quillcore2-Discovery";
+constexpr size_t aNEBRA_BEACON_FILTER_SIZE = sizeof(DISCOVERY_BEACON_FILTER) - 1;
+constexpr uint16_t aNEBRA_BEACON_PORT = 8585;
+constexpr int aNEBRA_BEACON_INTERVAL_MS = 100;
+constexpr int aNEBRA_BEACON_ATTEMPTS = 22;
+constexpr int aNEBRA_BEACON_PUBLISH_MS = 2000;
+constexpr size_t aNEBRA_MAX_INTERFACES = 50;
 
 /* The TCP/IP query and its replies. */
 constexpr char aDISCOVERY_QUERY_GROUP[] = "232.2.2.2";

@@ -456,6 +456,35 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref)
     return aErrNone;
 }
 
+void _aLink_RemoveUserFilter(aLinkRef link, aPacketFilter filter, void* ref) {
+    if (!link || !link->filterMutex) return;
+    aMutex_Lock(link->filterMutex);
+    if (link->userFilter == filter && link->userFilterRef == ref) {
+        link->userFilter = nullptr;
+        link->userFilterRef = nullptr;
+    }
+    aMutex_Unlock(link->filterMutex);
+}
+
+size_t _aLink_OutputQueued(uint32_t id) {
+    aLinkHold link = sLink(id);
+    return link ? aPacketFifo_GetLength(link->outFifo) : 0;
+}
+
+aErr aLink_SwapUserPacketFilter(uint32_t id, aPacketFilter expected, void* expectedRef, aPacketFilter filter,
+                                void* ref) {
+    aLinkHold link = sLink(id);
+    if (!link) return aErrParam;
+    aMutex_Lock(link->filterMutex);
+    bool ours = link->userFilter == expected && (!expected || link->userFilterRef == expectedRef);
+    if (ours) {
+        link->userFilter = filter;
+        link->userFilterRef = filter ? ref : nullptr;
+    }
+    aMutex_Unlock(link->filterMutex);
+    return ours ? aErrNone : aErrBusy;
+}
+
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled) {
     aLinkHold link = sLink(id);
     if (!link) return aErrParam;

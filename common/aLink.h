@@ -67,6 +67,11 @@ size_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
 /* A filter that returns exactly 1 takes a received packet before anything
  * else sees it, heartbeats included. None removes the filter. */
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref);
+/* Replaces the user filter only while the one installed is the expected
+ * filter and reference (none: no filter); aErrBusy when another is there.
+ * Users of a shared link thus never drop each other's filter. */
+aErr aLink_SwapUserPacketFilter(uint32_t id, aPacketFilter expected, void* expectedRef, aPacketFilter filter,
+                                void* ref);
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled);
 aErr aLink_Sync(uint32_t id);
 

@@ -61,8 +61,22 @@ aLinkHold _aLink_Hold(uint32_t id);
  * for as long as they look at it. */
 aLinkRef _aLink_Record(uint32_t id);
 /* Marks the device server running on a link (none: no server); a create for
- * the same device is then refused. The id, or 0 when it has no entry. */
-uint32_t _aLink_SetServer(uint32_t id, void* server);
+ * the same device is then refused, and the link's last destroy destroys the
+ * server before the link. The id, or 0 when it has no entry. */
+uint32_t _aLink_SetServer(uint32_t id, struct aServerRecord* server);
+/* The device link a client link's server serves (0: none); the client
+ * link's last destroy then releases one use of it. The id, or 0. */
+uint32_t _aLink_SetServedLink(uint32_t id, uint32_t servedId);
+/* What an entry was made over; false for an unknown id. */
+bool _aLink_GetIdentity(uint32_t id, uint8_t* type, uint32_t* serialNumber);
+/* A new client entry for a device server at the address and port, never
+ * shared by a later create; 0 when none could be made. */
+uint32_t _aLink_InsertClient(uint32_t address, uint16_t port);
+/* One more user of an existing entry; false for an unknown id. */
+bool _aLink_AddUse(uint32_t id);
+/* Attaches the stream (the link's from now on, also on failure), counts the
+ * first user and starts the link; the first failure. */
+aErr _aLink_InitAndStart(uint32_t id, aStreamRef stream);
 /* An entry over a caller's stream, initialised but not started. */
 uint32_t _aLink_CreateStopped(aStreamRef stream);
 
@@ -76,6 +90,17 @@ aErr _aLink_Retire(aLinkRef link);
 aErr _aLink_ForceRoute(aLinkRef link, uint8_t value);
 aErr _aLink_DestroyFifos(aLinkRef link);
 aErr _aLink_DestroyStream(aLinkRef link);
+/* Removes the user filter if it is this one with this reference; once it
+ * returns, the filter no longer runs. */
+void _aLink_RemoveUserFilter(aLinkRef link, aPacketFilter filter, void* ref);
+/* Packets waiting in the output FIFO. */
+size_t _aLink_OutputQueued(uint32_t id);
+
+/* Shared links (aLinkShared.cpp): the queries that aLink_CreateServer runs
+ * over the new client link to tell the server the device's identity. */
+aErr _aLink_GetModuleAddress(uint32_t id, uint8_t* address);
+aErr _aLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);
+aErr _aLink_ConfigureServerDetails(uint32_t clientId, struct aServerRecord* server);
 
 /* Packet debug log (aLinkPacketDebug.cpp): records a packet while the log is
  * enabled; frees the log and its mutex with the record. */

@@ -16,8 +16,10 @@
 #include "common/aLinkPrivate.h"
 #include "common/aStreamCOBS.h"
 #include "common/aStreamSerial.h"
+#include "common/aServer_ZeroMQ.h"
 #include "common/aStreamSocket.h"
 #include "common/aStreamUSB.h"
+#include "common/aStream_ZeroMQClient.h"
 #include "common/aTime.h"
 
 namespace {
@@ -38,12 +40,14 @@ struct LinkEntry {
     int16_t useCount = 0;
     aLinkHold link;
     LinkEntry* next = nullptr;
-    void* server = nullptr;  // the device server running on this link
+    aServerRef server = nullptr;  // the device server running on this link
+    uint32_t servedId = 0;        // a client link of our own server: the device link
 };
 
 struct LinkTable {
     LinkEntry* head = nullptr;
     uint32_t nextId = 1;
+    uint32_t clientCount = 0;  // part of a client entry's identity: no two match
     aMutexRef mutex = aMutex_Create("aLink_Managed");
 };
 
@@ -119,9 +123,15 @@ bool sAddUse(uint32_t id) {
     return entry != nullptr;
 }
 
+/* What the last use of an entry leaves to tear down besides its record. */
+struct Leftovers {
+    aServerRef server = nullptr;
+    uint32_t servedId = 0;
+};
+
 /* Drops one use; when that was the last, takes the entry out of the table
  * and hands over its hold on the record. */
-aLinkHold sReleaseUse(uint32_t id, bool* found, int16_t* remaining) {
+aLinkHold sReleaseUse(uint32_t id, bool* found, int16_t* remaining, Leftovers* left) {
     TableLock table;
     *found = false;
     for (LinkEntry** at = &table->head; *at; at = &(*at)->next) {
@@ -132,6 +142,8 @@ aLinkHold sReleaseUse(uint32_t id, bool* found, int16_t* remaining) {
         if (*remaining > 0) return nullptr;
         *at = e->next;
         aLinkHold link = std::move(e->link);
+        left->server = e->server;
+        left->servedId = e->servedId;
         delete e;
         uint32_t left = 0;
         for (LinkEntry* r = table->head; r; r = r->next) left++;
@@ -215,7 +227,8 @@ aErr sOpenStream(const LinkIdentity& who, aStreamRef* stream) {
         case 6:
         case 7:
             aDEBUG_PRINTF(aDEBUG_LINK, " recreate Nebra stream\n");
-            return aErrUnimplemented;  // device-server client streams are not part of this build yet
+            return stream ? aStream_CreateClient(who.ident[0], static_cast<uint16_t>(who.ident[1]), stream)
+                          : aErrNone;
         default: aDEBUG_PRINTF(aDEBUG_LINK, " recreate invalid stream type\n"); return aErrParam;
     }
 }
@@ -288,13 +301,53 @@ uint32_t aLink_Create(aStreamRef stream) {
     return id;
 }
 
-uint32_t _aLink_SetServer(uint32_t id, void* server) {
+namespace {
+
+/* Changes the entry of an id under the table mutex; the id, or 0. */
+template <typename Change>
+uint32_t sChangeEntry(uint32_t id, Change change) {
     TableLock table;
     LinkEntry* entry = sLookupEntryByID(table, id);
     if (!entry) return 0;
-    entry->server = server;
+    change(*entry);
     return id;
 }
+
+}  // namespace
+
+uint32_t _aLink_SetServer(uint32_t id, aServerRef server) {
+    return sChangeEntry(id, [server](LinkEntry& e) { e.server = server; });
+}
+
+uint32_t _aLink_SetServedLink(uint32_t id, uint32_t servedId) {
+    return sChangeEntry(id, [servedId](LinkEntry& e) { e.servedId = servedId; });
+}
+
+bool _aLink_GetIdentity(uint32_t id, uint8_t* type, uint32_t* serialNumber) {
+    TableLock table;
+    LinkEntry* entry = sLookupEntryByID(table, id);
+    if (!entry) return false;
+    if (type) *type = entry->who.type;
+    if (serialNumber) *serialNumber = entry->who.ident[0];
+    return true;
+}
+
+uint32_t _aLink_InsertClient(uint32_t address, uint16_t port) {
+    uint32_t count;
+    {
+        TableLock table;
+        count = table->clientCount++;
+    }
+    uint32_t id = sCreate2(address, port, count, aLINK_TYPE_CLIENT);
+    aDEBUG_PRINTF(aDEBUG_LINK, "Client sCreate2 - Address: %d, port: %d, id: %d, _clientCount: %d\n", address,
+                  port, id, count);
+    aDEBUG_PRINTF(aDEBUG_LINK, "Client sCreate2 id: %d - _clientCount: %d\n", id, count + 1);
+    return id;
+}
+
+bool _aLink_AddUse(uint32_t id) { return sAddUse(id); }
+
+aErr _aLink_InitAndStart(uint32_t id, aStreamRef stream) { return sInitAndStart(id, stream); }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     aDEBUG_PRINTF(aDEBUG_LINK, " aLink_CreateUSB(%08X)\n", serialNumber);
@@ -380,16 +433,21 @@ aErr aLink_Destroy(uint32_t& id) {
     CreateLock creating(sCreateLock());
     bool found = false;
     int16_t remaining = 0;
-    aLinkHold link = sReleaseUse(which, &found, &remaining);
+    Leftovers left;
+    aLinkHold link = sReleaseUse(which, &found, &remaining, &left);
     if (!found) return aErrParam;
     if (remaining > 0) {
         aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Destroy use_count: %d\n", remaining);
         return aErrNone;
     }
-    if (!link) return aErrUnknown;
+    // The server's threads use the link: they end first.
+    if (left.server) aServer_Destroy(&left.server);
+    aErr err = link ? aErrNone : aErrUnknown;
     aDEBUG_PRINTF(aDEBUG_LINK, "aLink_Destroy(%d) destroy link item\n", which);
     // Calls still in progress keep the record until they return; the link is gone for them too.
-    return _aLink_Retire(link.get());
+    if (link) err = _aLink_Retire(link.get());
+    if (left.servedId) aLink_Destroy(left.servedId);
+    return err;
 }
 
 aErr aLink_Reset(uint32_t id) {

@@ -22,6 +22,7 @@ constexpr uint16_t kMulticastCheck = 0xCA57;
 struct aMulticastRecord {
     uint16_t check;
     bool sender;
+    bool shared;  // a receiver that shares its port
     int fd;
     sockaddr_in group;  // destination of a sender, membership of both
     sockaddr_in local;  // a receiver's wildcard address and port
@@ -70,8 +71,8 @@ int sSetOption(int fd, int level, int name, const T& value) {
 
 /* The options in the order they are set; the first failure is printed. */
 bool sConfigure(aMulticastRecord* r) {
-    int rc, off = 0, on = 1, ttl = aMULTICAST_TTL;
-    if ((rc = sSetOption(r->fd, SOL_SOCKET, SO_REUSEADDR, off)) != 0) {
+    int rc, reuse = r->shared ? 1 : 0, on = 1, ttl = aMULTICAST_TTL;
+    if ((rc = sSetOption(r->fd, SOL_SOCKET, SO_REUSEADDR, reuse)) != 0) {
         aDEBUG_PRINTF(aDEBUG_MULTICAST, "Failed to _setReuse rc: %d - %d\n", rc, errno);
         return false;
     }
@@ -106,13 +107,16 @@ bool sConfigure(aMulticastRecord* r) {
 
 }  // namespace
 
-aMulticastRef aMulticast_Create(uint32_t interfaceAddress, const char* groupAddress, uint16_t port,
-                                bool sender) {
+namespace {
+
+aMulticastRef sCreate(uint32_t interfaceAddress, const char* groupAddress, uint16_t port, bool sender,
+                      bool shared) {
     if (interfaceAddress == 0) interfaceAddress = htonl(INADDR_LOOPBACK);
     auto* r = new (std::nothrow) aMulticastRecord{};
     if (!r) return nullptr;
     r->check = kMulticastCheck;
     r->sender = sender;
+    r->shared = shared;
     r->fd = -1;
     bool ok = sResolveAll(r, interfaceAddress, groupAddress, port);
     if (ok) {
@@ -122,6 +126,18 @@ aMulticastRef aMulticast_Create(uint32_t interfaceAddress, const char* groupAddr
     }
     if (!ok) aMulticast_Destroy(&r);
     return r;
+}
+
+}  // namespace
+
+aMulticastRef aMulticast_Create(uint32_t interfaceAddress, const char* groupAddress, uint16_t port,
+                                bool sender) {
+    return sCreate(interfaceAddress, groupAddress, port, sender, false);
+}
+
+aMulticastRef aMulticast_CreateSharedReceiver(uint32_t interfaceAddress, const char* groupAddress,
+                                              uint16_t port) {
+    return sCreate(interfaceAddress, groupAddress, port, false, true);
 }
 
 int aMulticast_Send(aMulticastRef endpoint, const void* bytes, size_t length) {
@@ -142,6 +158,11 @@ int aMulticast_Receive(aMulticastRef endpoint, void* buffer, size_t size) {
     // The socket's receive time-out bounds the wait.
     ssize_t n = recv(r->fd, buffer, size > INT_MAX ? INT_MAX : size, 0);
     return n < 0 ? aMULTICAST_ERROR : static_cast<int>(n);
+}
+
+int aMulticast_Descriptor(aMulticastRef endpoint) {
+    aMulticastRecord* r = sRecord(endpoint);
+    return r ? r->fd : -1;
 }
 
 int aMulticast_Destroy(aMulticastRef* endpoint) {

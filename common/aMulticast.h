@@ -28,9 +28,16 @@ constexpr int aMULTICAST_WRONG_DIRECTION = -3;
  * loopback interface. groupAddress: dotted-quad text. Null on any failure. */
 aMulticastRef aMulticast_Create(uint32_t interfaceAddress, const char* groupAddress, uint16_t port,
                                 bool sender);
+/* A receiver that other shared receivers of the port may bind beside; each
+ * gets every datagram. For answers that several askers wait for at once. */
+aMulticastRef aMulticast_CreateSharedReceiver(uint32_t interfaceAddress, const char* groupAddress,
+                                              uint16_t port);
 /* Bytes sent, or a negative result above. */
 int aMulticast_Send(aMulticastRef endpoint, const void* bytes, size_t length);
 /* Bytes received (a longer datagram is cut to size), or a negative result above. */
 int aMulticast_Receive(aMulticastRef endpoint, void* buffer, size_t size);
+/* The socket, for a caller that waits on it together with something else;
+ * -1 for null. */
+int aMulticast_Descriptor(aMulticastRef endpoint);
 /* 0, or aMULTICAST_NULL; clears the handle. */
 int aMulticast_Destroy(aMulticastRef* endpoint);

@@ -236,12 +236,12 @@ aErr Updater::TransferToDevice(const BirdFile& file, uint32_t serial, uint8_t mo
         display_.message(kError, "Birdfile failed validation");
         return aErrInvalidEntity;
     }
-    linkSpec spec{};
-    device.getLinkSpecifier(&spec);
+    linkSpec specifier{};
+    device.getLinkSpecifier(&specifier);
     told = false;
     err = _transfer_loader(display_, device, file);
     if (err == aErrNone && !device.isConnected()) {
-        const uint32_t type = spec.type == LINKTYPE_TCPIP ? LINKTYPE_TCPIP : LINKTYPE_USB;
+        const uint32_t type = specifier.type == LINKTYPE_TCPIP ? LINKTYPE_TCPIP : LINKTYPE_USB;
         err = sFindAgain(display_, device, serial, routerSerial, type);
         if (err != aErrNone) display_.message(kError, "Failed to connect to module [%08X]", serial);
         told = err != aErrNone;

@@ -343,8 +343,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     if (result != aErrNone) Log::log(FIRM, "NETWORK: Error sending Loader REBOOT\n");
     // Over TCP/IP the link reconnects by itself once the device closes it: it
     // never drops, and there is nothing to wait for.
-    linkSpec spec{};
-    if (!indirect_ && module_ && module_->getLinkSpecifier(&spec) == aErrNone && spec.type == LINKTYPE_TCPIP)
+    linkSpec specifier{};
+    if (!indirect_ && module_ && module_->getLinkSpecifier(&specifier) == aErrNone &&
+        specifier.type == LINKTYPE_TCPIP)
         return result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rebootWaitMs_);
     while (module_ && module_->isConnected()) {

@@ -112,12 +112,12 @@ void UpdateTcp(benchmark::State& state) {
         Tarnwell::Quillcore::NebraConfig direct;
         direct.sharingEnabled = direct.fallbackEnabled = false;
         module.setConfig(direct);
-        linkSpec spec{};
-        spec.type = LINKTYPE_TCPIP;
-        spec.serialNumber = kSerial;
-        spec.ipAddress = TcpTransport::loopbackAddress();
-        spec.ipPort = transport.port();
-        if (module.connectFromSpec(spec) != aErrNone) return state.SkipWithError("no connection");
+        linkSpec specifier{};
+        specifier.type = LINKTYPE_TCPIP;
+        specifier.serialNumber = kSerial;
+        specifier.ipAddress = TcpTransport::loopbackAddress();
+        specifier.ipPort = transport.port();
+        if (module.connectFromSpec(specifier) != aErrNone) return state.SkipWithError("no connection");
         const auto start = Clock::now();
         aErr err = _transfer_loader(display, module, file);
         if (err == aErrNone) err = _transfer_firmware(display, module, file, false, true);

@@ -114,4 +114,17 @@ protected:
     emulator::TcpTransport transport{model};
 };
 
+/* The device on TCP with a module connected to it. */
+class ConnectedDevice : public TcpDevice {
+protected:
+    void SetUp() override {
+        TcpDevice::SetUp();
+        ASSERT_EQ(Connect(module), aErrNone);
+        link = module.getLink();
+    }
+
+    Module module{2, 0};
+    Link* link = nullptr;
+};
+
 }  // namespace apitest

@@ -1,9 +1,9 @@
 /*
  * Module and Link connections: from a specifier over TCP with the module
- * address learnt on the way, what a connected link refuses, the links this
- * build cannot make (device server, a serial port not named) and what they
- * leave behind, sharing a router's link, the module queries with their reply
- * checks and the echo test; discovery, the model filter and fallback over
+ * address learnt on the way, what a connected link refuses, the links that
+ * cannot be made (sharing off, a serial port not named) and what they leave
+ * behind, sharing a router's link, the module queries with their reply checks
+ * and the echo test; discovery, the model filter and fallback over
  * emulated USB.
  */
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "common/aLink.h"
 #include "common/aUEI.h"
 #include "tests/api/ApiTestSupport.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/Wait.h"
 #include "tools/emulator/EmulatedUsb.h"
 
@@ -100,7 +101,7 @@ TEST_F(ModuleConnect, AnUnansweredAddressQueryFailsTheConnectButKeepsTheLink) {
     EXPECT_GE(model.snapshot().syncRequests, 4u);
 }
 
-TEST_F(ModuleConnect, LinksThisBuildCannotMakeFailAndHoldNothing) {
+TEST_F(ModuleConnect, LinksThatCannotBeMadeFailAndHoldNothing) {
     struct Case {
         const char* what;
         uint32_t type;
@@ -108,10 +109,8 @@ TEST_F(ModuleConnect, LinksThisBuildCannotMakeFailAndHoldNothing) {
         aErr err;
     } cases[] = {
         {"device-server client, sharing off", LINKTYPE_NEBRA_USB, false, aErrConfiguration},
-        {"device-server client: no client in this build", LINKTYPE_NEBRA, true, aErrConnection},
         {"serial port: a specifier that names none", LINKTYPE_SERIAL, false, aErrConnection},
         {"unknown link type", 9, false, aErrMode},
-        {"TCP/IP to be wrapped in a server that cannot be made", LINKTYPE_TCPIP, true, aErrConnection},
     };
     for (const Case& c : cases) {
         Module module(2, 0);
@@ -123,10 +122,9 @@ TEST_F(ModuleConnect, LinksThisBuildCannotMakeFailAndHoldNothing) {
         EXPECT_EQ(module.connectFromSpec(s), c.err) << c.what;
         EXPECT_EQ(module.getStatus(), kNoHandleStatus) << c.what;
     }
-    // The device link opened for the server was closed again: the device serves the next one.
     Module module(2, 0);
     EXPECT_EQ(Connect(module), aErrNone);
-    EXPECT_EQ(model.snapshot().connections, 2u);
+    EXPECT_EQ(model.snapshot().connections, 1u);
     Link bare("bare");
     EXPECT_EQ(bare.connect(), aErrConfiguration);  // nothing to connect to
 }
@@ -353,6 +351,7 @@ TEST_F(ModuleUsb, ADeviceHeldByAnotherProgramCannotBeConnected) {
 }
 
 TEST_F(ModuleUsb, FallbackSearchesOnceMoreAsAServerClient) {
+    QC_RUN_IN_NETWORK_NAMESPACE();  // the search for device servers probes by multicast
     const std::string line = "Executing Fallback - old type: 1 - new type: 4\n";
     aQuillcoreDebuggingEnable = 1;
     aQuillcoreDebuggingLevel = aDEBUG_LINK;

@@ -126,6 +126,27 @@ TEST_F(LinkEngineSteps, UserFilterTakesPacketsBeforeAnythingElse) {
     EXPECT_EQ(aLink_InstallUserPacketFilter(9999999, takeNone, nullptr), aErrParam);
 }
 
+TEST_F(LinkEngineSteps, ASwapLeavesAnotherUsersFilterInPlace) {
+    int mine = 0, theirs = 0;
+    auto count = [](const aPacket*, void* ref) -> uint8_t {
+        ++*static_cast<int*>(ref);
+        return 1;
+    };
+    ASSERT_EQ(aLink_SwapUserPacketFilter(id, nullptr, nullptr, count, &theirs), aErrNone);
+    EXPECT_EQ(aLink_SwapUserPacketFilter(id, nullptr, nullptr, count, &mine), aErrBusy);
+    EXPECT_EQ(aLink_SwapUserPacketFilter(id, count, &mine, nullptr, nullptr),
+              aErrBusy);  // not mine to remove
+    feed({0x08, 0x01, 0x17});
+    EXPECT_EQ(theirs, 1);
+    EXPECT_EQ(aLink_SwapUserPacketFilter(id, count, &theirs, count, &mine), aErrNone);
+    feed({0x08, 0x01, 0x17});
+    EXPECT_EQ(mine, 1);
+    EXPECT_EQ(aLink_SwapUserPacketFilter(id, count, &mine, nullptr, nullptr), aErrNone);
+    feed({0x08, 0x01, 0x17});
+    EXPECT_EQ(filed(), 1u);
+    EXPECT_EQ(aLink_SwapUserPacketFilter(9999999, nullptr, nullptr, count, &mine), aErrParam);
+}
+
 TEST_F(LinkEngineSteps, ReadFailureIsAnIOErrorStatusAndAQuietReadResyncs) {
     script.error(aErrIO);
     _aLink_InputStep(link);

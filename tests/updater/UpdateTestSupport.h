@@ -34,12 +34,12 @@ struct BuildSpec {
     size_t imageSize = 5000;
 };
 
-inline BirdWriter Build(const BuildSpec& spec = {}) {
+inline BirdWriter Build(const BuildSpec& build = {}) {
     BirdWriter w;
-    w.AddInfo(1300, "2.16.0", spec.infoSerial, spec.model);
+    w.AddInfo(1300, "2.16.0", build.infoSerial, build.model);
     w.AddLoader(kLoaderAt, BirdWriter_SyntheticImage(300, 7));
-    w.AddFirmware(kImageAt, BirdWriter_SyntheticImage(spec.imageSize, 9), 3);
-    if (spec.personalised) w.AddSerialOffsets(kSerialWordAt, 0);
+    w.AddFirmware(kImageAt, BirdWriter_SyntheticImage(build.imageSize, 9), 3);
+    if (build.personalised) w.AddSerialOffsets(kSerialWordAt, 0);
     w.StampImageIdentity(0x02100000, 1300);
     return w;
 }

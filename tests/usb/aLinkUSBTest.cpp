@@ -75,8 +75,9 @@ TEST_F(UsbLink, TwoCreatesForOneSerialShareTheLink) {
 TEST_F(UsbLink, ADeviceServedByADeviceServerIsRefused) {
     uint32_t id = aLink_CreateUSB(kSerial);
     ASSERT_NE(id, 0u);
+    // Only marks the entry, and is taken off again before the link goes.
     int server = 0;
-    ASSERT_EQ(_aLink_SetServer(id, &server), id);
+    ASSERT_EQ(_aLink_SetServer(id, reinterpret_cast<aServerRecord*>(&server)), id);
     EXPECT_EQ(aLink_CreateUSB(kSerial), 0u);
     _aLink_SetServer(id, nullptr);
     uint32_t shared = aLink_CreateUSB(kSerial);

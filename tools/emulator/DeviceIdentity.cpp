@@ -62,7 +62,8 @@ bool LoadIdentityJson(const std::string& text, DeviceIdentity& identity, std::st
         !JsonField(object, "build", identity.build, error) ||
         !JsonField(object, "hardwareVersion", identity.hardwareVersion, error) ||
         !JsonField(object, "protocolFeatures", identity.protocolFeatures, error) ||
-        !JsonField(object, "heartbeatMs", identity.heartbeatMs, error)) {
+        !JsonField(object, "heartbeatMs", identity.heartbeatMs, error) ||
+        !JsonField(object, "streamRateHz", identity.streamRateHz, error)) {
         return false;
     }
     if (object.contains("firmwareVersion")) {

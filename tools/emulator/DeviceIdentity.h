@@ -27,6 +27,7 @@ struct DeviceIdentity {
     std::array<uint32_t, 4> uniqueIdentifier = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
     uint32_t heartbeatMs = 1000;  // 0: no heartbeats
     UpgradeProfile upgrade;
+    uint32_t streamRateHz = 10;   // samples a second of each streamed value
 };
 
 /* Applies the keys of a JSON object; false with a message on a bad value.

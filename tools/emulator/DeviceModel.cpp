@@ -2,6 +2,10 @@
 
 #include "common/aTime.h"
 #include "common/aUEI.h"
+#include "tools/emulator/FactoryData.h"
+#include "tools/emulator/SensorEntity.h"
+#include "tools/emulator/SlotStores.h"
+#include "tools/emulator/StreamSource.h"
 #include "tools/emulator/SystemEntity.h"
 
 namespace emulator {
@@ -35,6 +39,10 @@ DeviceModel::DeviceModel(const DeviceIdentity& identity)
     addEntity(std::make_shared<SystemEntity>(*this));
     upgrade_ = std::make_shared<UpgradeEntity>(identity.upgrade);
     addEntity(upgrade_);
+    addEntity(std::make_shared<SensorEntity>());
+    streams_ = std::make_unique<StreamSource>(*this);
+    stores_ = std::make_unique<SlotStores>(*this);
+    factoryData_ = std::make_unique<FactoryData>(*this);
 }
 
 DeviceModel::~DeviceModel() { aPacket_Destroy(assembly_); }
@@ -128,12 +136,20 @@ void DeviceModel::handleModuleQuery(const aPacket& p) {
 
 int DeviceModel::tick(uint64_t nowMs) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (settings_.heartbeatMs == 0 || !sink_) return -1;
-    if (nowMs >= nextHeartbeatMs_) {
-        sendHeartbeat();
-        nextHeartbeatMs_ = nowMs + settings_.heartbeatMs;
+    if (!sink_) return -1;
+    int due = -1;
+    if (settings_.heartbeatMs != 0) {
+        if (nowMs >= nextHeartbeatMs_) {
+            sendHeartbeat();
+            nextHeartbeatMs_ = nowMs + settings_.heartbeatMs;
+        }
+        due = static_cast<int>(nextHeartbeatMs_ - nowMs);
     }
-    return static_cast<int>(nextHeartbeatMs_ - nowMs);
+    for (Ticker& ticker : tickers_) {
+        int next = ticker(*this, nowMs);
+        if (next >= 0 && (due < 0 || next < due)) due = next;
+    }
+    return due;
 }
 
 void DeviceModel::sendHeartbeat() {
@@ -160,6 +176,11 @@ void DeviceModel::addEntity(std::shared_ptr<UeiEntity> entity) {
 void DeviceModel::setUnroutedHandler(CommandHandler handler) {
     std::lock_guard<std::mutex> guard(lock_);
     unrouted_ = std::move(handler);
+}
+
+void DeviceModel::addTicker(Ticker ticker) {
+    std::lock_guard<std::mutex> guard(lock_);
+    tickers_.push_back(std::move(ticker));
 }
 
 void DeviceModel::setAnswerSync(bool answer) {

@@ -26,6 +26,10 @@
 
 namespace emulator {
 
+class FactoryData;
+class SlotStores;
+class StreamSource;
+
 /* Settings the host may change; saved and factory copies sit beside them. */
 struct DeviceSettings {
     uint8_t routerAddress = 2;
@@ -62,6 +66,9 @@ class DeviceModel {
 public:
     using Sink = std::function<void(const uint8_t* bytes, size_t count)>;
     using CommandHandler = std::function<void(DeviceModel& model, const aPacket& packet)>;
+    /* What the device does by itself in time (streamed samples): run by tick
+     * with the lock held while connected; ms until it is due again, -1 for never. */
+    using Ticker = std::function<int(DeviceModel& model, uint64_t nowMs)>;
 
     explicit DeviceModel(const DeviceIdentity& identity);
     ~DeviceModel();
@@ -81,6 +88,7 @@ public:
     void setCommandHandler(uint8_t command, CommandHandler handler);
     void addEntity(std::shared_ptr<UeiEntity> entity);
     void setUnroutedHandler(CommandHandler handler);
+    void addTicker(Ticker ticker);
     /* Quiet: no answers to the handshake (a device that never synchronises). */
     void setAnswerSync(bool answer);
     /* Told (under the model's lock, so it must only hand over) when the host
@@ -97,6 +105,11 @@ public:
     DeviceSettings& settings() { return settings_; }
     DeviceCounters& counters() { return counters_; }
     const UeiEntity* entity(uint8_t command) const;
+    /* Streams (command 0x5D), store slots (4) and factory data (0x5E); each
+     * locks on its own for callers outside handlers. */
+    StreamSource& streams() { return *streams_; }
+    SlotStores& stores() { return *stores_; }
+    FactoryData& factoryData() { return *factoryData_; }
     uint64_t uptimeMs() const;
     void saveSettings();
     void restoreSettings(bool factory);
@@ -132,6 +145,10 @@ private:
     std::shared_ptr<UpgradeEntity> upgrade_;
     CommandHandler unrouted_;
     std::function<void()> resetHandler_;
+    std::vector<Ticker> tickers_;
+    std::unique_ptr<StreamSource> streams_;
+    std::unique_ptr<SlotStores> stores_;
+    std::unique_ptr<FactoryData> factoryData_;
 };
 
 }  // namespace emulator

@@ -143,6 +143,7 @@ SystemEntity::SystemEntity(DeviceModel& model) : UeiEntity(cmdSYSTEM, 1) {
         value = id->uniqueIdentifier[r.subindex];
         return aErrNone;
     };
+    unique.subindexes = static_cast<uint8_t>(id->uniqueIdentifier.size());
     addOption(39, unique);
     addOption(40, sGetter(U32, fixed(id->hardwareVersion)));
     addOption(41, sGetter(U32, fixed(0)));

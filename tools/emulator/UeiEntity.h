@@ -33,6 +33,7 @@ struct UeiOption {
     std::function<aErr(const UeiRequest&, std::vector<uint8_t>& run)> getBytes;
     std::function<aErr(const UeiRequest&, const std::vector<uint8_t>& run)> setBytes;
     std::function<aErr(const UeiRequest&)> call;
+    uint8_t subindexes = 0;  // read with subindex 0 to subindexes - 1 (streamed so)
 };
 
 class UeiEntity {
@@ -43,6 +44,16 @@ public:
     uint8_t command() const { return command_; }
     uint8_t indexCount() const { return indexCount_; }
     void addOption(uint8_t code, UeiOption option) { options_[code] = std::move(option); }
+    /* The option of the code, none when the entity has none. */
+    const UeiOption* option(uint8_t code) const {
+        auto it = options_.find(code);
+        return it == options_.end() ? nullptr : &it->second;
+    }
+    std::vector<uint8_t> optionCodes() const {
+        std::vector<uint8_t> codes;
+        for (const auto& [code, o] : options_) codes.push_back(code);
+        return codes;
+    }
 
     /* What the module query "has UEI" answers: 0 when the operation
      * (flags 0x40 get, 0x80 set, neither: any) is supported. */

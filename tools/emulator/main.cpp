@@ -57,6 +57,7 @@ const char kUsage[] =
     "  -f, --features N        protocol features word\n"
     "  -u, --uid W0,W1,W2,W3   unique identifier, four 32-bit words\n"
     "  -H, --heartbeat-ms N    heartbeat interval, 0 for none (default 1000)\n"
+    "      --stream-rate N     samples a second of each streamed value (default 10)\n"
     "      --behind SERIAL     on the I2C bus of the router device with this serial number\n"
     "      --held              USB: claimed by another program (claims answer EBUSY)\n"
     "      --and               the options after it describe the next device\n"
@@ -81,6 +82,7 @@ enum : int {
     kBehind = 1000,
     kHeld,
     kAllowHostNetwork,
+    kStreamRate,
     kBlockSize,
     kLoadBase,
     kNoUeiData,
@@ -178,6 +180,8 @@ bool sApply(int c, const char* arg, RackDevice& device) {
             return sNumberOption(arg, UINT32_MAX, v) && ((identity.protocolFeatures = uint32_t(v)), true);
         case 'u': return ParseWords(arg, identity.uniqueIdentifier);
         case 'H': return sNumberOption(arg, UINT32_MAX, v) && ((identity.heartbeatMs = uint32_t(v)), true);
+        case kStreamRate:
+            return sNumberOption(arg, UINT32_MAX, v) && ((identity.streamRateHz = uint32_t(v)), true);
         case kBehind: return sNumberOption(arg, UINT32_MAX, v) && v && ((device.behind = uint32_t(v)), true);
         case kHeld: device.held = true; return true;
         case 'M': device.multicast = true; return inet_pton(AF_INET, arg, &device.multicastInterface) == 1;
@@ -200,6 +204,7 @@ int sParseDevice(std::vector<char*> argv, std::vector<RackDevice>& devices, Run&
                               {"features", required_argument, nullptr, 'f'},
                               {"uid", required_argument, nullptr, 'u'},
                               {"heartbeat-ms", required_argument, nullptr, 'H'},
+                              {"stream-rate", required_argument, nullptr, kStreamRate},
                               {"help", no_argument, nullptr, 'h'},
                               {"transport", required_argument, nullptr, 't'},
                               {"packet-size", required_argument, nullptr, 'P'},
