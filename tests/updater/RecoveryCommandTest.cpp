@@ -132,7 +132,7 @@ TEST_P(ImxRecoveryCommand, TheFingerprintFromTheRecoveryLoader) {
     ProcessResult r = Under(Board(), Updater("-N -s " + Port()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "\n" + kImxFingerprint + "\n")) << r.out << r.err;
-    EXPECT_TRUE(Has(r.err, "loader running")) << r.err;
+    EXPECT_TRUE(Has(r.err, "loader reset")) << r.err;
 }
 
 TEST_P(ImxRecoveryCommand, TheRecoveryLoaderTakesTheDevicesFirmware) {

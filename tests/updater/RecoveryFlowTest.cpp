@@ -313,7 +313,7 @@ TEST_P(ImxRecovery, TheFingerprintComesFromTheDefaultRecoveryImagesLoader) {
     EXPECT_EQ(board->rom().memory(kLoaderAt, loader.size()), loader);
     EXPECT_EQ(board->rom().jumpAddress(), 0x20000400u);
     // Reset after reading: the loader leaves and the chip is back in its boot ROM.
-    EXPECT_TRUE(qctest::WaitFor([&] { return !board->loaderRunning() && !board->rom().jumped(); }));
+    EXPECT_TRUE(qctest::WaitFor([&] { return board->returnsToRom() == 1; }));
     Fingerprint again;
     ASSERT_TRUE(updater->Get_Fingerprint(again, board->port(), kPlaceholderSerial, "", 115200, false));
     EXPECT_EQ(again.words[0], kImxFingerprint[0]);

@@ -93,6 +93,7 @@ void ImxBoard::startLoader() {
     model->setResetHandler([this] {
         std::lock_guard<std::mutex> g(lock_);
         reset_ = true;
+        loaderResets_++;
         wake_.notify_all();
     });
     std::string error;
@@ -125,7 +126,9 @@ void ImxBoard::resetToRom() {
     }
     rom_.powerCycle();
     std::string ignored;  // a ROM that cannot come back stays away
-    if (hid_) hid_->plug(ignored);
+    if (hid_ && !hid_->plug(ignored)) return;
+    std::lock_guard<std::mutex> g(lock_);
+    returnsToRom_++;
 }
 
 std::string ImxBoard::port() const { return serial_ ? serial_->path() : "USB"; }
@@ -133,6 +136,16 @@ std::string ImxBoard::port() const { return serial_ ? serial_->path() : "USB"; }
 bool ImxBoard::loaderRunning() const {
     std::lock_guard<std::mutex> g(lock_);
     return running_;
+}
+
+unsigned ImxBoard::loaderResets() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return loaderResets_;
+}
+
+unsigned ImxBoard::returnsToRom() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return returnsToRom_;
 }
 
 emulator::DeviceModel* ImxBoard::loader() {

@@ -66,6 +66,10 @@ public:
     /* True once the loader runs on USB; its model from then on. */
     bool loaderRunning() const;
     emulator::DeviceModel* loader();
+    /* Resets of a running loader asked for by the host, and how many of
+     * them brought the boot ROM back onto its port so far. */
+    unsigned loaderResets() const;
+    unsigned returnsToRom() const;
     /* Why the loader could not be brought up, empty when it could. */
     std::string loaderError() const;
 
@@ -92,6 +96,8 @@ private:
     bool reset_ = false;
     bool stopping_ = false;
     bool running_ = false;
+    unsigned loaderResets_ = 0;
+    unsigned returnsToRom_ = 0;
     std::string loaderError_;
     std::thread worker_;
 };

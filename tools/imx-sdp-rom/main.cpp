@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     const ImxCounters c = board.rom().counters();
     fprintf(stderr, "imx-sdp-rom: %llu commands, %llu data bytes, loader %s\n",
             static_cast<unsigned long long>(c.commands), static_cast<unsigned long long>(c.dataBytes),
-            board.loaderRunning() ? "running" : "not started");
+            board.loaderResets() > 0 ? "reset" : board.loaderRunning() ? "running" : "not started");
     status = sCheckBird(o, board, status);
     board.stop();
     return status;
