@@ -324,17 +324,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
 
 bool Updater::LoadRecoveryImage(const std::string& firmwareFile, uint32_t serial, uint32_t build,
                                 BirdFile& file) {
-    try {
-        file = load_bird("Recovering", firmwareFile, serial, build, true);
-    } catch (const std::runtime_error&) {
-        display_.message(kError, "Failed to load bird file");
-        return false;
-    }
-    if (file.FindBlocks(BLOCK_TYPE_FIRMWARE).empty()) {
-        // Nothing to write: the chip would be erased, or its loader rebooted, for nothing.
-        display_.message(kError, "Failed to load bird file");
-        return false;
-    }
+    if (!LoadFirmwareImage("Recovering", firmwareFile, serial, build, true, file)) return false;
     if (file.HasSerialOffsets()) {
         // A generic image, meant to be personalised on transfer: only images
         // the server prepared for this device may be recovered.

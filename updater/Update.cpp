@@ -93,6 +93,19 @@ aErr sFindAgain(UpdaterDisplayInterface& display, Module& device, uint32_t seria
 
 }  // namespace
 
+bool Updater::LoadFirmwareImage(const std::string& verb, const std::string& firmwareFile, uint32_t serial,
+                                uint32_t build, bool recovery, BirdFile& file) {
+    try {
+        file = load_bird(verb, firmwareFile, serial, build, recovery);
+    } catch (const std::runtime_error&) {
+        display_.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (!file.FindBlocks(BLOCK_TYPE_FIRMWARE).empty()) return true;
+    display_.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+    return false;
+}
+
 BirdFile Updater::load_bird(const std::string& verb, const std::string& firmwareFile, uint32_t serial,
                             uint32_t build, bool mayDownload) {
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display_, storePath_, "load_bird");
@@ -190,17 +203,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         }
     }
     BirdFile file;
-    try {
-        file = load_bird("Updating", firmwareFile, serial, build, false);
-    } catch (const std::runtime_error&) {
-        display_.message(kError, "Failed to load bird file");
-        return false;
-    }
-    if (file.FindBlocks(BLOCK_TYPE_FIRMWARE).empty()) {
-        // Nothing to write: the device would be rebooted and the update recorded.
-        display_.message(kError, "Failed to load bird file");
-        return false;
-    }
+    if (!LoadFirmwareImage("Updating", firmwareFile, serial, build, false, file)) return false;
     if (file.HasSerialOffsets()) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!file.ReplaceSerialNumber(serial)) {

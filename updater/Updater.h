@@ -88,6 +88,10 @@ private:
 
     /* The image to recover with; shows why when there is none fit for recovery. */
     bool LoadRecoveryImage(const std::string& firmwareFile, uint32_t serial, uint32_t build, BirdFile& file);
+    /* load_bird, told as "Failed to load bird file" when it fails or the file
+     * has no firmware to write (the device would be rebooted for nothing). */
+    bool LoadFirmwareImage(const std::string& verb, const std::string& firmwareFile, uint32_t serial,
+                           uint32_t build, bool recovery, BirdFile& file);
 
     std::string serverUrl_;
     std::string storePath_;
