@@ -118,7 +118,7 @@ void _createNetworkSpec(const aServerRecord* s, uint8_t bytes[aLINKSPEC_SIZE]) {
     specifier.model = s->model;
     specifier.ipAddress = s->beaconHost;
     specifier.ipPort = s->frontendPort;
-    aDEBUG_PRINTF(aDEBUG_BEACON, "Creating Network Spec: Address: %d, Port: %d\n", specifier.ipAddress,
+    aDEBUG_PRINTF(aDEBUG_BEACON, "Creating Network Specifier: Address: %d, Port: %d\n", specifier.ipAddress,
                   specifier.ipPort);
     aLinkSpec_ToBytes(&specifier, bytes);
 }
