@@ -21,10 +21,11 @@
 
 #include "common/aDefs.h"
 #include "common/aStream.h"
+#include "recovery/IspCodec.h"
 
 constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz, announced in kHz
-constexpr size_t MAX_BYTES_PER_LINE = 45;
-constexpr size_t LINES_PER_CHECKSUM = 20;
+using isp::LINES_PER_CHECKSUM;  // one line format for the client and the boot-ROM emulator
+using isp::MAX_BYTES_PER_LINE;
 constexpr int MAX_READ_RETRY = 3;
 constexpr uint32_t WRITE_ADDRESS = 0x10001000;
 constexpr int MAX_ERROR = 20;

@@ -302,6 +302,15 @@ TEST_F(OnEmulatedChip, TheChipsRulesComeBackAsReturnCodes) {
     }
 }
 
+TEST_F(OnEmulatedChip, ALineOfBlanksIsAnInvalidCommand) {
+    ASSERT_EQ(host.Sync(), aErrNone);
+    std::string answered;
+    rom.setSink([&](const uint8_t* bytes, size_t count) { answered.append(bytes, bytes + count); });
+    const std::string blanks = "  \r\n";
+    rom.receive(reinterpret_cast<const uint8_t*>(blanks.data()), blanks.size());
+    EXPECT_EQ(answered, blanks + "1\r\n");  // echoed, then INVALID_COMMAND
+}
+
 TEST_F(OnEmulatedChip, FlashOnlyLosesBitsUntilErased) {
     Ready();
     const std::vector<uint8_t> ones(256, 0xF0), other(256, 0x3C);

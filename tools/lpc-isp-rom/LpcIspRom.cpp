@@ -143,6 +143,10 @@ void LpcIspRom::command(const std::string& line) {
     counters_.commands++;
     commandLines_.push_back(line);
     std::vector<std::string> tokens = sTokens(line);
+    if (tokens.empty()) {  // blanks only
+        answer(INVALID_COMMAND);
+        return;
+    }
     const char letter = tokens[0].size() == 1 ? tokens[0][0] : '\0';
     const auto failing = failing_.find(letter);
     if (failing != failing_.end() && --failing->second.first == 0) {

@@ -115,8 +115,7 @@ bool sLoadFlash(const std::string& path, LpcIspRom& rom) {
 int sFinish(const Options& o, const LpcIspRom& rom, int status) {
     const std::vector<uint8_t> flash = rom.flash();
     if (!o.flashOut.empty()) {
-        AtomicFileWriter writer(o.flashOut);
-        if (writer.Append(flash.data(), flash.size()) != aErrNone || writer.Commit() != aErrNone) {
+        if (AtomicFile_Write(o.flashOut, flash.data(), flash.size()) != aErrNone) {
             fprintf(stderr, "lpc-isp-rom: cannot write %s\n", o.flashOut.c_str());
             status = status ? status : 1;
         }
