@@ -57,7 +57,8 @@ void FactoryData::read(DeviceModel& model, uint8_t option) {
         reply[2] = static_cast<uint8_t>(err);
         return model.reply(reply, 3);
     }
-    size_t count = std::min<size_t>(kChunk, blocks_[block].size() - position_);
+    const size_t size = blocks_[block].size();  // may have shrunk since the read began
+    size_t count = std::min<size_t>(kChunk, size > position_ ? size - position_ : 0);
     std::copy_n(blocks_[block].begin() + static_cast<ptrdiff_t>(position_), count, reply + 2);
     position_ += count;
     model.reply(reply, static_cast<uint8_t>(2 + count));

@@ -115,7 +115,8 @@ void SlotStores::byHandle(DeviceModel& model, const aPacket& p) {
     if (err == aErrNone && operation == kRead) {
         Handle& h = it->second;
         const std::vector<uint8_t>& bytes = stores_[h.store][h.slot].bytes;
-        size_t count = h.writing ? 0 : std::min<size_t>(kMaxChunk, bytes.size() - h.position);
+        const size_t left = bytes.size() > h.position ? bytes.size() - h.position : 0;  // may have shrunk
+        size_t count = h.writing ? 0 : std::min<size_t>(kMaxChunk, left);
         if (h.writing) err = aErrMode;
         std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(h.position), count, reply + 3);
         h.position += count;

@@ -176,6 +176,7 @@ void StreamSource::expand(DeviceModel& model) {
 int StreamSource::tick(DeviceModel& model, uint64_t nowMs) {
     std::lock_guard<std::mutex> guard(lock_);
     if (sources_.empty() || rateHz_ == 0) return -1;
+    if (nowMs < startMs_) return 1;  // restarted after the caller read the clock
     uint64_t due = (nowMs - startMs_) * rateHz_ / 1000;
     uint64_t catchUp = std::max<uint64_t>(1, rateHz_ * kCatchUpMs / 1000);
     if (due > periods_ + catchUp) periods_ = due - catchUp;

@@ -123,7 +123,8 @@ void TcpTransport::run() {
         // A port that could not be taken again is tried once more shortly.
         if (poll(p, 2, listenFd_ < 0 && !offline_ ? kMaxWaitMs : -1) < 0 && errno != EINTR) break;
         woken(p[1].revents);
-        if (stopping_ || listenFd_ < 0 || !(p[0].revents & POLLIN)) continue;
+        // Taken offline during the wait: a connection that came meanwhile is refused with the port.
+        if (stopping_ || offline_ || listenFd_ < 0 || !(p[0].revents & POLLIN)) continue;
         int connection = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
         int on = 1;
@@ -138,7 +139,7 @@ void TcpTransport::serve(int connection) {
     model_.setSink([connection](const uint8_t* bytes, size_t count) { sSendAll(connection, bytes, count); });
     model_.connectionOpened(aTime_GetMonotonicMS());
     uint8_t buffer[4096];
-    while (!stopping_ && !drop_) {
+    while (!stopping_ && !drop_ && !offline_) {
         int due = model_.tick(aTime_GetMonotonicMS());
         int wait = due < 0 ? kMaxWaitMs : std::min(due, kMaxWaitMs);
         pollfd p[2] = {{connection, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
