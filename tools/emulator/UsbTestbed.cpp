@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,18 +110,36 @@ bool UsbTestbed::linkNode(const std::string& devPath, PtyPair& pty, std::string&
     return true;
 }
 
+UMockdevIoctlData* ResolveIoctlData(UMockdevIoctlData* data, size_t offset, size_t length) {
+    GError* error = nullptr;
+    UMockdevIoctlData* child = umockdev_ioctl_data_resolve(data, offset, length, &error);
+    if (error) g_error_free(error);
+    return child;
+}
+
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+    std::string hex;
+    for (uint8_t b : bytes) {
+        char two[3];
+        snprintf(two, sizeof(two), "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
 void UsbTestbed::unlinkNode(const std::string& devPath) { unlink((root_ + devPath).c_str()); }
 
 bool UsbTestbed::attachDevice(const std::string& devPath, PtyPair& pty, UMockdevIoctlBase* handler,
                               const std::string& records, std::string& error) {
     GError* gerror = nullptr;
-    const bool attached = umockdev_testbed_attach_ioctl(testbed_, devPath.c_str(), handler, &gerror);
-    if (!attached) error = "cannot attach the handler of " + devPath + ": ";
-    if (attached && !umockdev_testbed_add_from_string(testbed_, records.c_str(), &gerror)) {
+    if (!umockdev_testbed_attach_ioctl(testbed_, devPath.c_str(), handler, &gerror)) {
+        error = "cannot attach the handler of " + devPath + ": ";
+    } else if (!umockdev_testbed_add_from_string(testbed_, records.c_str(), &gerror)) {
         error = "cannot add the device of " + devPath + ": ";
         umockdev_testbed_detach_ioctl(testbed_, devPath.c_str(), nullptr);
+    } else {
+        return true;
     }
-    if (!gerror && attached) return true;
     error += gerror ? gerror->message : "?";
     if (gerror) g_error_free(gerror);
     g_object_unref(handler);

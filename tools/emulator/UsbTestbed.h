@@ -18,6 +18,7 @@
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace emulator {
 
@@ -77,5 +78,11 @@ private:
     uint8_t nextDevice_ = 2;  // 1 is the root hub
     uint8_t nextPort_ = 1;
 };
+
+/* The part of an ioctl argument at offset, length bytes, or null when the
+ * caller's memory cannot be reached. */
+UMockdevIoctlData* ResolveIoctlData(UMockdevIoctlData* data, size_t offset, size_t length);
+/* Bytes as lower-case hex pairs, as umockdev records write binary attributes. */
+std::string HexBytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace emulator

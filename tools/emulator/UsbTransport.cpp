@@ -59,13 +59,6 @@ void sAnswer(UMockdevIoctlClient* client, long result, int error = 0) {
     umockdev_ioctl_client_complete(client, result, error);
 }
 
-UMockdevIoctlData* sResolve(UMockdevIoctlData* data, size_t offset, size_t length) {
-    GError* error = nullptr;
-    UMockdevIoctlData* child = umockdev_ioctl_data_resolve(data, offset, length, &error);
-    if (error) g_error_free(error);
-    return child;
-}
-
 /* A URB the device holds: pending IN, or completed and waiting to be reaped. */
 struct Urb {
     const void* client;  // a key only, never dereferenced
@@ -191,7 +184,7 @@ void UsbTransport::Core::handle(UMockdevIoctlClient* client, unsigned gen) {
     if (!current) return sAnswer(client, -1, ENODEV);
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
-            UMockdevIoctlData* caps = sResolve(arg, 0, sizeof(uint32_t));
+            UMockdevIoctlData* caps = ResolveIoctlData(arg, 0, sizeof(uint32_t));
             if (!caps) return sAnswer(client, -1, EFAULT);
             memcpy(caps->data, &kCapabilities, sizeof(kCapabilities));
             sAnswer(client, 0);
@@ -215,7 +208,7 @@ void UsbTransport::Core::handle(UMockdevIoctlClient* client, unsigned gen) {
 }
 
 void UsbTransport::Core::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool take) {
-    UMockdevIoctlData* data = sResolve(arg, 0, sizeof(uint32_t));
+    UMockdevIoctlData* data = ResolveIoctlData(arg, 0, sizeof(uint32_t));
     if (!data) return sAnswer(client, -1, EFAULT);
     uint32_t interface = 0;
     memcpy(&interface, data->data, sizeof(interface));
@@ -272,12 +265,12 @@ void UsbTransport::Core::control(Urb& u, const usbdevfs_urb& urb) {
 
 void UsbTransport::Core::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg,
                                 std::unique_lock<std::mutex>& g) {
-    UMockdevIoctlData* data = sResolve(arg, 0, sizeof(usbdevfs_urb));
+    UMockdevIoctlData* data = ResolveIoctlData(arg, 0, sizeof(usbdevfs_urb));
     if (!data) return sAnswer(client, -1, EFAULT);
     usbdevfs_urb urb = sUrbOf(data);
     Urb u{client, data, nullptr, urb.endpoint};
     if (urb.buffer_length > 0) {
-        u.buffer = sResolve(data, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(urb.buffer_length));
+        u.buffer = ResolveIoctlData(data, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(urb.buffer_length));
         if (!u.buffer) {
             u.release();
             return sAnswer(client, -1, EFAULT);
@@ -341,7 +334,7 @@ void UsbTransport::Core::reap(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     }
     Urb u = *done;
     completed.erase(done);
-    UMockdevIoctlData* slot = sResolve(arg, 0, sizeof(void*));
+    UMockdevIoctlData* slot = ResolveIoctlData(arg, 0, sizeof(void*));
     if (!slot) {
         u.release();
         return sAnswer(client, -1, EFAULT);
@@ -460,12 +453,7 @@ bool UsbTransport::plug(std::string& error) {
 
     const UsbDeviceOptions& o = core_->options;
     unsigned minor = devnum - 1;  // bus 1
-    std::string hex;
-    for (uint8_t b : core_->descriptors) {
-        char two[3];
-        snprintf(two, sizeof(two), "%02x", b);
-        hex += two;
-    }
+    const std::string hex = HexBytes(core_->descriptors);
     char record[2048];
     snprintf(record, sizeof(record),
              "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=%03u\n"

@@ -93,23 +93,6 @@ std::vector<uint8_t> sUsbDescriptors() {
             1};
 }
 
-std::string sHex(const std::vector<uint8_t>& bytes) {
-    std::string hex;
-    for (uint8_t b : bytes) {
-        char two[3];
-        snprintf(two, sizeof(two), "%02x", b);
-        hex += two;
-    }
-    return hex;
-}
-
-UMockdevIoctlData* sResolve(UMockdevIoctlData* data, size_t offset, size_t length) {
-    GError* error = nullptr;
-    UMockdevIoctlData* child = umockdev_ioctl_data_resolve(data, offset, length, &error);
-    if (error) g_error_free(error);
-    return child;
-}
-
 void sComplete(UMockdevIoctlClient* client, long result, int error = 0) {
     umockdev_ioctl_client_complete(client, result, error);
 }
@@ -117,7 +100,7 @@ void sComplete(UMockdevIoctlClient* client, long result, int error = 0) {
 /* Copies bytes into what the ioctl's pointer argument points at. */
 void sAnswerInto(UMockdevIoctlClient* client, UMockdevIoctlData* arg, const void* bytes, size_t length,
                  long result) {
-    UMockdevIoctlData* out = sResolve(arg, 0, length);
+    UMockdevIoctlData* out = emulator::ResolveIoctlData(arg, 0, length);
     if (!out) return sComplete(client, -1, EFAULT);
     memcpy(out->data, bytes, length);
     sComplete(client, result);
@@ -314,8 +297,8 @@ bool ImxHidDevice::plug(std::string& error) {
         "E: HID_PHYS=usb-0000:00:14.0-%u/input0\nE: HID_UNIQ=\nH: report_descriptor=%s\n\n"
         "P: %s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=%s\nE: MAJOR=%u\nE: MINOR=%u\nA: dev=%u:%u\n"
         "L: device=../../../0003:1FC9:0130.%04X\n",
-        usb, n, n, kName, sHex(sUsbDescriptors()).c_str(), intf, hid, kName, core_->port,
-        sHex(kReportDescriptor).c_str(), raw, devnode.c_str(), major(node.st_rdev), minor(node.st_rdev),
+        usb, n, n, kName, emulator::HexBytes(sUsbDescriptors()).c_str(), intf, hid, kName, core_->port,
+        emulator::HexBytes(kReportDescriptor).c_str(), raw, devnode.c_str(), major(node.st_rdev), minor(node.st_rdev),
         major(node.st_rdev), minor(node.st_rdev), n);
     if (!testbed_.attachDevice(devnode, pty, handler, record, error)) return false;
     {
