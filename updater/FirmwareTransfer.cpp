@@ -6,6 +6,8 @@
 #include "api/Entity.h"
 #include "common/Log.h"
 #include "common/aError.h"
+#include "common/aTime.h"
+#include "common/aUSB.h"
 #include "updater/UpdaterEntity.h"
 
 using Tarnwell::Quillcore::Module;
@@ -40,6 +42,20 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
         return false;
     }
     return true;
+}
+
+aErr _connect_retrying(Module& module, bool renewUsb, const std::function<aErr()>& connectOnce) {
+    aErr err = aErrNotFound;
+    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; attempt++) {
+        if (renewUsb && attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Quillcore_libusb_exit();
+        }
+        if ((err = connectOnce()) == aErrNone) return aErrNone;
+        module.disconnect();
+        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(CONNECT_PAUSE_MS);
+    }
+    return err;
 }
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file) {

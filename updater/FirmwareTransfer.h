@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "api/Link.h"
 #include "common/UpdaterDisplay.h"
@@ -17,6 +18,13 @@ constexpr int BLOCK_RETRIES = 5;
 /* Enumerations while looking for a device that restarted into its loader. */
 constexpr int CONNECT_ATTEMPTS = 15;
 constexpr uint32_t CONNECT_PAUSE_MS = 1000;
+
+/* Up to CONNECT_ATTEMPTS tries of connectOnce, CONNECT_PAUSE_MS apart, the
+ * module disconnected after each failure; renewUsb: the libusb context is
+ * renewed before every third, for a device that came up since it was made.
+ * The last try's error when none connected. */
+aErr _connect_retrying(Tarnwell::Quillcore::Module& module, bool renewUsb,
+                       const std::function<aErr()>& connectOnce);
 
 /* True when the file fits the connected device: its serial number and model. */
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file,

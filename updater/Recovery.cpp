@@ -24,6 +24,7 @@
 #include "common/Log.h"
 #include "common/aError.h"
 #include "common/aTime.h"
+#include "common/aUEI.h"
 #include "common/aUSB.h"
 #include "firmware/UpdaterStore.h"
 #include "recovery/HID_SDPLoader.h"
@@ -44,10 +45,6 @@ constexpr int kError = UpdaterDisplayInterface::ERROR;
 constexpr uint8_t kAnyModel = 0;
 constexpr uint32_t kAddressBytes = 4;
 
-uint32_t sBigEndian(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
 UpdateServerRequest::Fingerprint sWords(const Fingerprint& fingerprint) {
     return {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]};
 }
@@ -60,19 +57,14 @@ double sSecondsSince(uint64_t startMs) {
  * first serial number found; renew: the libusb context is renewed before
  * every third, for a device that came up since it was made. */
 aErr sConnectUsb(Module& module, const std::vector<uint32_t>& serials, bool renew) {
-    aErr err = aErrNotFound;
-    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; attempt++) {
-        if (renew && attempt % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Quillcore_libusb_exit();
-        }
+    return _connect_retrying(module, renew, [&] {
+        aErr err = aErrNotFound;
         for (uint32_t serial : serials) {
-            if ((err = module.discoverAndConnect(LINKTYPE_USB, serial)) == aErrNone) return aErrNone;
+            if ((err = module.discoverAndConnect(LINKTYPE_USB, serial)) == aErrNone) break;
             module.disconnect();
         }
-        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(CONNECT_PAUSE_MS);
-    }
-    return err;
+        return err;
+    });
 }
 
 /* The serial number first, then the placeholder a loader without one enumerates with. */
@@ -163,7 +155,7 @@ std::unique_ptr<SDPLoader_Interface> sBootRomTransport(const std::string& port) 
 /* The first start-address block of at least four bytes, else the default. */
 uint32_t sLoaderStart(const BirdFile& file) {
     for (const BirdBlock& block : file.FindBlocks(BLOCK_TYPE_LOADER_START)) {
-        return block.length >= kAddressBytes ? sBigEndian(block.data)
+        return block.length >= kAddressBytes ? aUEI_RetrieveInt(block.data)
                                              : IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     }
     return IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;

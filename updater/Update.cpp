@@ -74,21 +74,11 @@ aErr sConnectThroughRouter(UpdaterDisplayInterface& display, Module& device, uin
 aErr sFindAgain(UpdaterDisplayInterface& display, Module& device, uint32_t serial, uint32_t routerSerial,
                 uint32_t linkType) {
     device.disconnect();
-    aErr err = aErrNotFound;
-    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; attempt++) {
-        if (attempt % 3 == 0 && linkType == LINKTYPE_USB) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Quillcore_libusb_exit();
-        }
+    return _connect_retrying(device, linkType == LINKTYPE_USB, [&] {
         bool routerFound = false;
-        err = routerSerial ? sConnectThroughRouter(display, device, routerSerial, routerFound)
-                           : device.discoverAndConnect(linkType, serial);
-        if (err == aErrNone) return aErrNone;
-        device.disconnect();
-        if (attempt < CONNECT_ATTEMPTS)
-            std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_PAUSE_MS));
-    }
-    return err;
+        return routerSerial ? sConnectThroughRouter(display, device, routerSerial, routerFound)
+                            : device.discoverAndConnect(linkType, serial);
+    });
 }
 
 }  // namespace
