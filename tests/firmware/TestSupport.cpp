@@ -29,24 +29,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { aDirectory_DeleteTree(path_.c_str()); }
 
-LogCapture::LogCapture(uint32_t packages) : savedMask_(Log::package_bitmask), savedOutput_(Log::fh) {
-    stream_ = open_memstream(&buffer_, &size_);
-    Log::SetOutput(stream_);
-    Log::package_bitmask = packages;
-}
-
-LogCapture::~LogCapture() {
-    Log::SetOutput(savedOutput_);
-    Log::package_bitmask = savedMask_;
-    fclose(stream_);
-    free(buffer_);
-}
-
-std::string LogCapture::text() {
-    fflush(stream_);
-    return std::string(buffer_, size_);
-}
-
 FileSizeLimit::FileSizeLimit(rlim_t limit) {
     getrlimit(RLIMIT_FSIZE, &saved_);
     savedHandler_ = signal(SIGXFSZ, SIG_IGN);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/UpdaterDisplay.h"
+#include "tests/support/LogCapture.h"
 
 class TempDir {
 public:
@@ -25,21 +26,6 @@ public:
 
 private:
     std::string path_;
-};
-
-/* Sends the debug log of the given packages to memory while alive. */
-class LogCapture {
-public:
-    explicit LogCapture(uint32_t packages);
-    ~LogCapture();
-    std::string text();
-
-private:
-    char* buffer_ = nullptr;
-    size_t size_ = 0;
-    FILE* stream_ = nullptr;
-    uint32_t savedMask_;
-    FILE* savedOutput_;
 };
 
 class RecordingDisplay : public UpdaterDisplayInterface {

@@ -1,6 +1,7 @@
 /*
  * LogCapture.h - collects the debug log lines of the given packages in
- * memory while alive.
+ * memory while alive; the log's output and packages are put back as they
+ * were, so captures nest.
  */
 #pragma once
 
@@ -12,13 +13,14 @@
 
 class LogCapture {
 public:
-    explicit LogCapture(uint32_t packages) : packages_(packages), stream_(open_memstream(&text_, &size_)) {
+    explicit LogCapture(uint32_t packages)
+        : savedMask_(Log::package_bitmask), savedOutput_(Log::fh), stream_(open_memstream(&text_, &size_)) {
         Log::SetOutput(stream_);
-        Log::ActivatePackage(packages_);
+        Log::ActivatePackage(packages);
     }
     ~LogCapture() {
-        Log::DeactivatePackage(packages_);
-        Log::SetOutput(nullptr);
+        Log::package_bitmask = savedMask_;
+        Log::SetOutput(savedOutput_);
         fclose(stream_);
         free(text_);
     }
@@ -31,7 +33,8 @@ public:
     }
 
 private:
-    uint32_t packages_;
+    uint32_t savedMask_;
+    FILE* savedOutput_;
     char* text_ = nullptr;
     size_t size_ = 0;
     FILE* stream_;

@@ -4,10 +4,10 @@
  */
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "tests/support/Process.h"
 
 namespace qctest {
 
@@ -29,8 +29,7 @@ public:
     int Stop();
 
 private:
-    pid_t pid_ = -1;
-    int output_ = -1;
+    BackgroundProcess process_;
     int port_ = -1;
 };
 

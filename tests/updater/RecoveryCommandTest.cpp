@@ -16,6 +16,7 @@
 
 #include "tests/support/MirrorProcess.h"
 #include "tests/support/Process.h"
+#include "tests/updater/UpdateTestSupport.h"
 #include "tools/birdtool/BirdWriter.h"
 #include "tools/imx-sdp-rom/ImxSdpRom.h"
 
@@ -24,7 +25,7 @@ namespace {
 using qctest::ProcessResult;
 
 const std::string kSerialText = "40F5849A";
-constexpr uint32_t kSerial = 0x40F5849A;
+using updatetest::kSerial;
 /* The words the LPC ROM program answers to "N" unless told otherwise. */
 const uint32_t kLpcChip[4] = {0x0A1B2C3D, 0x4E5F6071, 0x8293A4B5, 0xC6D7E8F9};
 const std::string kLpcFingerprint = "[ 0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 ]";
@@ -33,11 +34,6 @@ const std::string kUid = "0x11223344,0x55667788,0x99AABBCC,0xDDEEFF00";
 const std::string kImxFingerprint = "[ DDEEFF00 99AABBCC 55667788 11223344 ]";
 
 std::string Program(const std::string& name) { return qctest::BuildProgram(name); }
-
-bool WriteBird(const BirdWriter& writer, const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    return writer.Write(path);
-}
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -48,7 +44,7 @@ protected:
         qctest::WriteFile(dir / "mirror/mirror.json", "{\"recovery\": {\"" + fingerprint +
                                                           "\": {\"serial\": \"" + kSerialText +
                                                           "\", \"build\": 1300}}}");
-        ASSERT_TRUE(WriteBird(build, dir / "mirror/40F5849A/1300.bird"));
+        ASSERT_TRUE(updatetest::Write(build, dir / "mirror/40F5849A/1300.bird"));
         mirror = std::make_unique<qctest::MirrorProcess>(std::vector<std::string>{"--root", dir / "mirror"});
         ASSERT_GT(mirror->port(), 0);
     }
@@ -110,7 +106,7 @@ protected:
         BirdWriter loader;
         loader.AddInfo(100, "1.0.0", 0xDEADDEAD, "QC-Pwr");
         loader.AddLoader(0x20000000, imxrom::ImxSdpRom::LoaderImage(3000));
-        ASSERT_TRUE(WriteBird(loader, dir / "mirror/DEADDEAD/100.bird"));
+        ASSERT_TRUE(updatetest::Write(loader, dir / "mirror/DEADDEAD/100.bird"));
         BirdWriter build;
         build.AddInfo(1300, "2.16.0", kSerial, "QC-Pwr");
         build.AddLoader(0x20000000, imxrom::ImxSdpRom::LoaderImage(3000));

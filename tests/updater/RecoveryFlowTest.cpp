@@ -21,6 +21,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/Wait.h"
+#include "tests/updater/UpdateTestSupport.h"
 #include "tools/birdtool/BirdWriter.h"
 #include "tools/emulator/EmulatedUsb.h"
 #include "tools/imx-sdp-rom/ImxBoard.h"
@@ -34,7 +35,7 @@ using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 using Words = std::array<uint32_t, 4>;
 
-constexpr uint32_t kSerial = 0x40F5849A;
+using updatetest::kSerial;
 constexpr uint32_t kRam = 0x10001000;  // where ISP pieces are staged
 const Words kChip = {0x0A1B2C3D, 0x4E5F6071, 0x8293A4B5, 0xC6D7E8F9};
 
@@ -53,11 +54,6 @@ std::string Hex8(uint32_t word) {
     char text[12];
     snprintf(text, sizeof(text), "%08X", word);
     return text;
-}
-
-bool WriteBird(const BirdWriter& writer, const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    return writer.Write(path);
 }
 
 /* A mirror whose mirror.json names the device and build of one fingerprint. */
@@ -122,7 +118,7 @@ protected:
     }
     void ServeBuild(const BirdWriter& build) {
         WriteRecoveryMap(dir / "mirror", kChip, kSerial, 1300);
-        ASSERT_TRUE(WriteBird(build, dir / "mirror/40F5849A/1300.bird"));
+        ASSERT_TRUE(updatetest::Write(build, dir / "mirror/40F5849A/1300.bird"));
         StartMirror();
     }
     bool Recover(uint32_t baud = 115200, const std::string& file = "") {
@@ -219,7 +215,7 @@ TEST_F(LpcRecovery, ImagesTheChipCannotTakeAreRefusedBeforeAnythingIsErased) {
     for (const Case& c : cases) {
         BirdWriter build = LpcBuild();
         c.shape(build);
-        ASSERT_TRUE(WriteBird(build, dir / "case.bird"));
+        ASSERT_TRUE(updatetest::Write(build, dir / "case.bird"));
         display.lines.clear();
         EXPECT_FALSE(Recover(115200, dir / "case.bird")) << c.name;
         EXPECT_TRUE(Contains(display.lines, "error: " + c.error))
@@ -290,8 +286,8 @@ protected:
         std::string error;
         ASSERT_TRUE(board->start(error)) << error;
         WriteRecoveryMap(dir / "mirror", kImxFingerprint, kSerial, 1300);
-        ASSERT_TRUE(WriteBird(ImxLoaderImage(kPlaceholderSerial), dir / "mirror/DEADDEAD/100.bird"));
-        ASSERT_TRUE(WriteBird(ImxBuild(), dir / "mirror/40F5849A/1300.bird"));
+        ASSERT_TRUE(updatetest::Write(ImxLoaderImage(kPlaceholderSerial), dir / "mirror/DEADDEAD/100.bird"));
+        ASSERT_TRUE(updatetest::Write(ImxBuild(), dir / "mirror/40F5849A/1300.bird"));
     }
     void TearDown() override { board.reset(); }
 
@@ -343,7 +339,7 @@ class ImxHidRecovery : public ImxRecovery {};
 
 TEST_P(ImxHidRecovery, AFileOfTheDevicesOwnCarriesTheLoaderAndTheFirmware) {
     NoServer();
-    ASSERT_TRUE(WriteBird(ImxBuild(), dir / "own.bird"));
+    ASSERT_TRUE(updatetest::Write(ImxBuild(), dir / "own.bird"));
     ASSERT_TRUE(updater->Recover_Firmware(RECOVERY_USB_PORT, 0, 115200, kSerial, dir / "own.bird", false))
         << ::testing::PrintToString(display.lines);
     EXPECT_EQ(imxrom::CompareLoaderFlashWithBird(board->loader()->upgrade(), dir / "own.bird"), "");
@@ -352,7 +348,7 @@ TEST_P(ImxHidRecovery, AFileOfTheDevicesOwnCarriesTheLoaderAndTheFirmware) {
 
 TEST_P(ImxHidRecovery, AFileWithoutASerialNumberIsRefusedAndASilentRomFailsTheFingerprint) {
     NoServer();
-    ASSERT_TRUE(WriteBird(ImxBuild(), dir / "own.bird"));
+    ASSERT_TRUE(updatetest::Write(ImxBuild(), dir / "own.bird"));
     Fingerprint fingerprint;
     EXPECT_FALSE(updater->Get_Fingerprint(fingerprint, RECOVERY_USB_PORT, 0, dir / "own.bird", 115200, true));
     EXPECT_EQ(display.lines, Lines({"error: Add serial number or remove the bird filename to use a default "
