@@ -51,7 +51,9 @@ aErr PacketLogFile::readDebugBuffer(aFileRef file, uint32_t linkId) {
 aErr PacketLogFile::enable(uint32_t linkId, const char* path) {
     if (!path || !path[0]) return aErrParam;
     if (packetLogger_ && (linkId != linkId_ || path_ != path)) stop();
-    aErr err = aLink_PacketDebug_Enable(linkId);
+    // The start mark goes in with the enable: no packet is recorded ahead of it.
+    aErr err = aLink_PacketDebug_EnableWith(linkId, aPACKETLOG_TEXT, strlen(kStart),
+                                            reinterpret_cast<const uint8_t*>(kStart));
     if (err != aErrNone) return err;
     if (!packetLogger_) {
         packetLogger_ = aLogger_Create(linkId, readDebugBuffer, path);
@@ -64,8 +66,7 @@ aErr PacketLogFile::enable(uint32_t linkId, const char* path) {
         aLink_PacketDebug_Disable(linkId);
         return err;
     }
-    return aLink_PacketDebug_Write(linkId, aPACKETLOG_TEXT, strlen(kStart),
-                                   reinterpret_cast<const uint8_t*>(kStart));
+    return aErrNone;
 }
 
 aErr PacketLogFile::disable(uint32_t linkId) {

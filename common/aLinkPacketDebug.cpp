@@ -38,7 +38,9 @@ aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size) {
     return aErrNone;
 }
 
-aErr aLink_PacketDebug_Enable(uint32_t id) {
+aErr aLink_PacketDebug_Enable(uint32_t id) { return aLink_PacketDebug_EnableWith(id, 0, 0, nullptr); }
+
+aErr aLink_PacketDebug_EnableWith(uint32_t id, uint8_t kind, size_t length, const uint8_t* bytes) {
     aLinkHold link = _aLink_Hold(id);
     if (!link || link->check != aLINK_CHECK) return aErrParam;
     if (!link->logMutex) return aErrResource;
@@ -48,6 +50,10 @@ aErr aLink_PacketDebug_Enable(uint32_t id) {
         aPacketLogRef log = aPacketLog_Create(static_cast<size_t>(link->packetLogSize));
         if (!log) return aErrResource;
         link->packetLog = log;
+    }
+    if (bytes) {
+        aErr err = aPacketLog_Put(link->packetLog, kind, length, bytes);
+        if (err != aErrNone) return err;
     }
     return aPacketLog_SetEnabled(link->packetLog, true);
 }

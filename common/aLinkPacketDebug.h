@@ -27,6 +27,9 @@ constexpr int32_t aPACKETLOG_MAX_SIZE = 0x4000000;
 aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size);
 /* Makes the log if there is none (aErrResource when it cannot) and records. */
 aErr aLink_PacketDebug_Enable(uint32_t id);
+/* As aLink_PacketDebug_Enable, with a first record put in the same step, so
+ * no packet the link records gets ahead of it. */
+aErr aLink_PacketDebug_EnableWith(uint32_t id, uint8_t kind, size_t length, const uint8_t* bytes);
 /* Stops recording packets; the records stay. No log → aErrNotReady. */
 aErr aLink_PacketDebug_Disable(uint32_t id);
 /* aPacketLog_Get on the link's log; no log → aErrNotReady. */
